@@ -1,0 +1,24 @@
+// Failures carry the system's own message text and are caught at the boundary
+// of each user action, timer tick and channel request.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace ks {
+
+class EKsError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// An input/output failure outside the file objects' own error reporting.
+class EInOutError : public EKsError {
+public:
+  using EKsError::EKsError;
+};
+
+// printf-style "%s" substitution used by the message formats.
+std::string FormatMsg(const std::string& format, const std::string& a, const std::string& b = {});
+
+} // namespace ks
