@@ -1,0 +1,49 @@
+// Shared test fixtures: a private installation root per test, and running the
+// suite's programs from the build tree.
+#pragma once
+
+#include "platform/Root.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace kstest {
+
+// A fresh temporary folder, removed at the end of the test.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+private:
+  std::filesystem::path path_;
+};
+
+// Points the process's installation root at a temporary folder for one test.
+class RootFixture : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+  TempDir tmp;
+  std::filesystem::path root;
+};
+
+// Folder of the built programs (KESTRIN_BIN from ctest, else next to the test binary).
+std::string binDir();
+
+struct RunResult {
+  int exitCode = -1;
+  std::string out, err;
+};
+// Runs a program with arguments, standard input and extra environment ("NAME=value").
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input = {},
+                     const std::vector<std::string>& env = {});
+
+void writeFile(const std::filesystem::path& p, const std::string& bytes);
+std::string readFile(const std::filesystem::path& p);
+
+} // namespace kstest
