@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -136,7 +137,7 @@ bool TBWSecureFile::WriteHeader() {
   Header_[hdr::HeaderCheck + 1] = static_cast<uint8_t>(check >> 8);
   auto stored = Header_;
   uint8_t s = static_cast<uint8_t>(SecureCheckTable()[0]);
-  for (size_t i = 0; i < 32; ++i) stored[hdr::OwnerKey + 1 + i] ^= s;
+  for (size_t i = 0; i < std::min<size_t>(stored[hdr::OwnerKey], 32); ++i) stored[hdr::OwnerKey + 1 + i] ^= s;
   return TBWSecureFile::WriteBlock(0, stored.data(), stored.size()); // header I/O is never length-prefixed
 }
 
@@ -149,7 +150,7 @@ bool TBWSecureFile::ReadHeader() {
   std::array<uint8_t, kSecureHeaderSize> h{};
   if (ok) ok = TBWSecureFile::ReadBlock(0, h.data(), h.size());
   uint8_t s = static_cast<uint8_t>(SecureCheckTable()[0]);
-  for (size_t i = 0; i < 32; ++i) h[hdr::OwnerKey + 1 + i] ^= s;
+  for (size_t i = 0; i < std::min<size_t>(h[hdr::OwnerKey], 32); ++i) h[hdr::OwnerKey + 1 + i] ^= s;
   Header_ = h;
   uint16_t stored = static_cast<uint16_t>(h[hdr::HeaderCheck] | (h[hdr::HeaderCheck + 1] << 8));
   if (CheckValue(h.data(), hdr::HeaderCheck) != stored) DoError(kHeaderError, {});

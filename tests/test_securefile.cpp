@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 
@@ -237,19 +238,20 @@ TEST_F(SecureFile, AppendAndOverwriteRules) {
 }
 
 TEST_F(SecureFile, ReadersNeverSeeATornRecordWhileAnotherProcessRewrites) {
-  constexpr uint16_t kSize = 512;
+  constexpr uint16_t kSize = 4000; // records that straddle pages
   constexpr int kRecs = 8;
-  auto rewrite = [&](uint8_t gen) {
+  {
     TBWSecureFile f(kSize, path);
-    f.OnError = [](TBWSecureFile*, const std::string&) {};
     f.CreateNew(1, 1, "");
-    for (int i = 0; i < kRecs; ++i) f.WriteRecord(i, std::vector<uint8_t>(kSize, gen).data());
-    f.Close();
-  };
-  rewrite(0);
+    for (int i = 0; i < kRecs; ++i) f.WriteRecord(i, std::vector<uint8_t>(kSize, 0).data());
+  }
   pid_t writer = fork();
   if (writer == 0) {
-    for (int g = 1; g < 200; ++g) rewrite(static_cast<uint8_t>(g));
+    TBWSecureFile f(kSize, path);
+    f.OnError = [](TBWSecureFile*, const std::string&) {};
+    f.Open();
+    for (int g = 1; g < 3000; ++g)
+      for (int i = 0; i < kRecs; ++i) f.WriteRecord(i, std::vector<uint8_t>(kSize, static_cast<uint8_t>(g)).data());
     _exit(0);
   }
   std::vector<pid_t> readers;
@@ -263,7 +265,7 @@ TEST_F(SecureFile, ReadersNeverSeeATornRecordWhileAnotherProcessRewrites) {
         if (!f.OpenReadOnly()) continue;
         std::vector<uint8_t> rec(kSize);
         for (int i = 0; i < kRecs; ++i) {
-          if (!f.ReadRecord(i, rec.data())) continue;
+          if (!f.ReadRecord(i, rec.data())) continue; // a torn record is reported, not returned
           // A record that passes its check is one whole generation, never a mix.
           if (std::count(rec.begin(), rec.end(), rec[0]) != kSize) ++bad;
           ++good;
@@ -278,5 +280,6 @@ TEST_F(SecureFile, ReadersNeverSeeATornRecordWhileAnotherProcessRewrites) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+  kill(writer, SIGKILL);
   waitpid(writer, nullptr, 0);
 }
