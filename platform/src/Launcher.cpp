@@ -1,0 +1,212 @@
+#include "platform/Launcher.h"
+
+#include "platform/FileUtil.h"
+#include "platform/Root.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace ks {
+
+std::vector<std::string> ReadProcessEnvironment(pid_t pid) {
+  std::vector<std::string> out;
+  auto bytes = readWholeFile("/proc/" + std::to_string(pid) + "/environ");
+  if (!bytes) return out;
+  size_t start = 0;
+  while (start < bytes->size()) {
+    size_t end = bytes->find('\0', start);
+    if (end == std::string::npos) end = bytes->size();
+    if (end > start) out.push_back(bytes->substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+LaunchPlan PlanLaunch(const LaunchRequest& req, const std::optional<SessionInfo>& session,
+                      const std::vector<std::string>& leaderEnv) {
+  LaunchPlan p;
+  p.argv.push_back(req.program);
+  p.argv.insert(p.argv.end(), req.args.begin(), req.args.end());
+  // Only what a desktop program needs to reach its display and bus.
+  static const char* desktopVars[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
+                                      "DBUS_SESSION_BUS_ADDRESS", "XDG_SESSION_ID", "XDG_SESSION_TYPE", "LANG"};
+  for (const auto& e : leaderEnv)
+    for (const char* v : desktopVars)
+      if (e.rfind(std::string(v) + "=", 0) == 0) p.env.push_back(e);
+  bool hasDisplay = false;
+  for (const auto& e : p.env) hasDisplay |= e.rfind("DISPLAY=", 0) == 0;
+  if (!hasDisplay && session && !session->display.empty()) p.env.push_back("DISPLAY=" + session->display);
+  p.env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  if (req.as == RunAs::SessionUser && session) {
+    p.dropPrivileges = true;
+    p.uid = session->uid;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* res = nullptr;
+    if (getpwuid_r(session->uid, &pw, buf.data(), buf.size(), &res) == 0 && res) {
+      p.gid = res->pw_gid;
+      p.account = res->pw_name;
+      p.cwd = res->pw_dir;
+      p.env.push_back(std::string("HOME=") + res->pw_dir);
+      p.env.push_back(std::string("USER=") + res->pw_name);
+      p.env.push_back(std::string("LOGNAME=") + res->pw_name);
+      p.env.push_back(std::string("SHELL=") + res->pw_shell);
+    } else {
+      p.gid = session->uid;
+      p.account = session->user;
+    }
+  }
+  return p;
+}
+
+namespace {
+bool writeAll(int fd, const void* p, size_t n) {
+  return ::write(fd, p, n) == static_cast<ssize_t>(n);
+}
+} // namespace
+
+bool ExecutePlan(const LaunchPlan& plan, pid_t* pidOut, std::string* error, std::chrono::milliseconds upWait) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (error) *error = std::strerror(errno);
+    return false;
+  }
+  std::vector<char*> argv, envp;
+  for (const auto& a : plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  // Supplementary groups are looked up before fork: the child may not allocate.
+  std::vector<gid_t> groups(256);
+  int ngroups = static_cast<int>(groups.size());
+  if (plan.dropPrivileges) {
+    if (plan.account.empty() || getgrouplist(plan.account.c_str(), plan.gid, groups.data(), &ngroups) < 0) {
+      groups[0] = plan.gid;
+      ngroups = 1;
+    }
+  }
+  pid_t mid = ::fork();
+  if (mid < 0) {
+    if (error) *error = std::strerror(errno);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  if (mid == 0) {
+    ::setsid();
+    pid_t grand = ::fork();
+    if (grand != 0) {
+      writeAll(fds[1], &grand, sizeof grand);
+      ::_exit(grand < 0 ? 1 : 0);
+    }
+    int err = 0;
+    if (plan.dropPrivileges) {
+      if (::setgroups(static_cast<size_t>(ngroups), groups.data()) != 0 && errno != EPERM) err = errno;
+      if (!err && ::setgid(plan.gid) != 0) err = errno;
+      if (!err && ::setuid(plan.uid) != 0) err = errno;
+      // Never run with more rights than asked for.
+      if (!err && plan.uid != 0 && ::setuid(0) == 0) err = EPERM;
+    }
+    if (!err) {
+      if (::chdir(plan.cwd.c_str()) != 0 && ::chdir("/") != 0) err = errno;
+    }
+    if (!err) {
+      int devnull = ::open("/dev/null", O_RDONLY);
+      if (devnull >= 0) ::dup2(devnull, 0);
+      ::execve(plan.argv[0].c_str(), argv.data(), envp.data());
+      err = errno;
+    }
+    writeAll(fds[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  pid_t grand = -1;
+  int err = 0;
+  bool ok = ::read(fds[0], &grand, sizeof grand) == sizeof grand && grand > 0;
+  if (ok && ::read(fds[0], &err, sizeof err) == sizeof err) ok = false; // exec failed
+  ::close(fds[0]);
+  ::waitpid(mid, nullptr, 0);
+  if (!ok) {
+    if (error) *error = err ? std::strerror(err) : "cannot start " + plan.argv[0];
+    return false;
+  }
+  // The program counts as started when it is still there after start-up.
+  std::this_thread::sleep_for(upWait);
+  std::string state;
+  if (auto stat = readWholeFile("/proc/" + std::to_string(grand) + "/stat")) {
+    size_t close = stat->rfind(')');
+    if (close != std::string::npos && close + 2 < stat->size()) state = stat->substr(close + 2, 1);
+  }
+  if (state.empty() || state == "Z" || state == "X") {
+    if (error) *error = plan.argv[0] + " exited at once";
+    return false;
+  }
+  if (pidOut) *pidOut = grand;
+  return true;
+}
+
+std::filesystem::path LaunchLogPath() { return underRoot("run/kestrin/launches"); }
+
+namespace {
+
+const char* RunAsName(RunAs as) {
+  switch (as) {
+  case RunAs::SessionUser: return "user";
+  case RunAs::ServiceAccount: return "service";
+  case RunAs::Caller: return "caller";
+  }
+  return "?";
+}
+
+class SessionLauncher : public Launcher {
+public:
+  SessionLauncher(SessionProvider& s, bool recording) : sessions_(s), recording_(recording) {}
+  bool Start(const LaunchRequest& req, pid_t* pid) override {
+    auto session = req.session ? sessions_.Find(req.session) : std::nullopt;
+    std::vector<std::string> env;
+    if (session && session->leader > 0) env = ReadProcessEnvironment(session->leader);
+    LaunchPlan plan = PlanLaunch(req, session, env);
+    if (recording_) {
+      Record(req, session);
+      plan.dropPrivileges = false; // test tables name accounts that need not exist
+    }
+    if (plan.dropPrivileges && ::geteuid() != 0 && plan.uid != ::geteuid()) plan.dropPrivileges = false;
+    return ExecutePlan(plan, pid);
+  }
+
+private:
+  void Record(const LaunchRequest& req, const std::optional<SessionInfo>& session) {
+    static std::mutex m;
+    std::lock_guard lock(m);
+    std::string line = std::to_string(req.session) + "\t" + (session ? session->user : std::string()) + "\t" +
+                       RunAsName(req.as) + "\t" + req.program;
+    for (const auto& a : req.args) line += "\t" + a;
+    line += "\n";
+    makeDirs(LaunchLogPath().parent_path());
+    int fd = ::open(LaunchLogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      writeAll(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
+  SessionProvider& sessions_;
+  bool recording_;
+};
+
+} // namespace
+
+std::unique_ptr<Launcher> MakeLauncher(SessionProvider& sessions) {
+  std::error_code ec;
+  return std::make_unique<SessionLauncher>(sessions, std::filesystem::exists(SessionTablePath(), ec));
+}
+
+} // namespace ks
