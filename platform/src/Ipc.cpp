@@ -270,8 +270,15 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view mappedName) {
 }
 
 NamedMutex::Got NamedMutex::lock(std::chrono::milliseconds timeout) {
-  int rc;
-  if (timeout == std::chrono::milliseconds::max()) {
+  int rc = EBUSY;
+  // A brief spin first: the holder usually lets go within a round trip, and a
+  // sleep-and-wake costs more than that.
+  for (int i = 0; i < 200 && rc == EBUSY; ++i) {
+    rc = pthread_mutex_trylock(&shared_->mutex);
+    if (rc == EBUSY) __builtin_ia32_pause();
+  }
+  if (rc != EBUSY) {
+  } else if (timeout == std::chrono::milliseconds::max()) {
     rc = pthread_mutex_lock(&shared_->mutex);
   } else {
     timespec ts{};
