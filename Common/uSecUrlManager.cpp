@@ -5,6 +5,9 @@
 #include "platform/FileUtil.h"
 
 #include <sys/mman.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,10 +17,39 @@
 namespace ks {
 
 namespace {
-uint64_t Prefix(const uint8_t* key) {
-  uint64_t v;
-  std::memcpy(&v, key, 8);
+uint32_t Prefix32(const uint8_t* key) {
+  uint32_t v;
+  std::memcpy(&v, key, 4);
   return v;
+}
+// Bit j set when prefixes[j] == p, for j = 0..3.
+unsigned MatchMask4(const uint32_t* prefixes, uint32_t p) {
+#ifdef __SSE2__
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefixes));
+  return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, _mm_set1_epi32(static_cast<int>(p))))));
+#else
+  unsigned m = 0;
+  for (int j = 0; j < 4; ++j) m |= static_cast<unsigned>(prefixes[j] == p) << j;
+  return m;
+#endif
+}
+uint64_t Be64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+// The first 8 key bytes of a stored record, unscrambled, as a big-endian number.
+uint64_t Be64Scrambled(const uint8_t* stored) {
+  static const uint64_t mask = [] {
+    uint8_t m[8];
+    for (int i = 0; i < 8; ++i) m[i] = static_cast<uint8_t>(SecureCheckTable()[static_cast<size_t>(i)]);
+    uint64_t v;
+    std::memcpy(&v, m, 8);
+    return v;
+  }();
+  uint64_t v;
+  std::memcpy(&v, stored, 8);
+  return __builtin_bswap64(v ^ mask);
 }
 bool KeyLess(const TUrlRecord& a, const TUrlRecord& b) { return std::memcmp(a.Key.data(), b.Key.data(), 20) < 0; }
 } // namespace
@@ -92,44 +124,65 @@ int32_t TSecUrlManager::FindInFile(const uint8_t* key) {
     }
     return -1;
   }
-  uint8_t plainKey[20];
-  int32_t lo = 0, hi = count - 1;
-  while (lo <= hi) {
-    int32_t mid = lo + (hi - lo) / 2;
-    const uint8_t* stored = Map_ + RecordPosition(mid);
-    for (int i = 0; i < 20; ++i) plainKey[i] = static_cast<uint8_t>(stored[i] ^ static_cast<uint8_t>(t[i]));
-    int c = CompareKeys(plainKey, key);
-    if (c == 0) {
-      // The record that answers is checked like any record read.
-      uint16_t v = 0;
-      uint8_t plain[kUrlRecSize];
-      for (int i = 0; i < kUrlRecSize; ++i) {
-        plain[i] = static_cast<uint8_t>(stored[i] ^ static_cast<uint8_t>(t[i]));
-        v = CheckValueUpdate(v, plain[i]);
-      }
-      if (v != static_cast<uint16_t>(stored[kUrlRecSize] | (stored[kUrlRecSize + 1] << 8))) {
-        DoError("File: %s - parity error!", {});
-        return -1;
-      }
-      return mid;
+  // Branch-free binary search (lower bound) over the mapped records. Each step
+  // prefetches both records the next step may probe, so the memory waits of the
+  // deeper levels overlap. The first 8 key bytes compare as one number; the rest
+  // only on a tie.
+  const uint8_t* recs = Map_ + kSecureHeaderSize;
+  const size_t stride = StoredRecSize_;
+  const uint64_t want = Be64(key);
+  auto less = [&](size_t i) {
+    const uint8_t* stored = recs + i * stride;
+    uint64_t have = Be64Scrambled(stored);
+    if (have != want) return have < want;
+    for (int b = 8; b < 20; ++b) {
+      uint8_t c = static_cast<uint8_t>(stored[b] ^ static_cast<uint8_t>(t[b]));
+      if (c != key[b]) return c < key[b];
     }
-    if (c < 0)
-      lo = mid + 1;
-    else
-      hi = mid - 1;
+    return false;
+  };
+  size_t base = 0, n = static_cast<size_t>(count);
+  while (n > 1) {
+    size_t half = n / 2;
+    __builtin_prefetch(recs + (base + half / 2) * stride);
+    __builtin_prefetch(recs + (base + half + half / 2) * stride);
+    base = less(base + half - 1) ? base + half : base;
+    n -= half;
   }
-  return -1;
+  if (less(base)) ++base;
+  if (base >= static_cast<size_t>(count)) return -1;
+  const uint8_t* stored = recs + base * stride;
+  uint8_t plain[kUrlRecSize];
+  uint16_t v = 0;
+  for (int i = 0; i < kUrlRecSize; ++i) {
+    plain[i] = static_cast<uint8_t>(stored[i] ^ static_cast<uint8_t>(t[i]));
+    v = static_cast<uint16_t>(t[(v ^ plain[i]) & 255] ^ (v >> 8));
+  }
+  if (std::memcmp(plain, key, 20) != 0) return -1;
+  // The record that answers is checked like any record read.
+  if (v != static_cast<uint16_t>(stored[kUrlRecSize] | (stored[kUrlRecSize + 1] << 8))) {
+    DoError("File: %s - parity error!", {});
+    return -1;
+  }
+  return static_cast<int32_t>(base);
 }
 
 bool TSecUrlManager::FindInCache(const uint8_t* key, TUrlRecord& rec, bool& found) const {
-  const uint64_t p = Prefix(key);
-  for (int i = 0; i <= HighPos_; ++i) {
-    if (CachePrefix_[static_cast<size_t>(i)] != p) continue;
-    const TUrlRecord& e = Cache_[static_cast<size_t>(i)];
-    if (std::memcmp(e.Key.data() + 8, key + 8, 12) != 0) continue;
-    rec = e;
-    found = e.Attributes != 0;
-    return true;
+  const uint32_t p = Prefix32(key);
+  // Four prefixes per compare; the prefix array is padded, and entries past the
+  // highest used position are skipped when they match.
+  for (int base = 0; base <= HighPos_; base += 4) {
+    unsigned mask = MatchMask4(CachePrefix_.data() + base, p);
+    while (mask) {
+      int i = base + __builtin_ctz(mask);
+      mask &= mask - 1;
+      if (i > HighPos_) break;
+      const TUrlRecord& e = Cache_[static_cast<size_t>(i)];
+      if (std::memcmp(e.Key.data() + 4, key + 4, 16) != 0) continue;
+      rec = e;
+      found = e.Attributes != 0;
+      return true;
+    }
   }
   return false;
 }
@@ -138,7 +191,7 @@ void TSecUrlManager::AddToCache(const TUrlRecord& rec, bool found) {
   auto pos = static_cast<size_t>(NextPos_);
   Cache_[pos] = rec;
   if (!found) Cache_[pos].Attributes = 0;
-  CachePrefix_[pos] = Prefix(rec.Key.data());
+  CachePrefix_[pos] = Prefix32(rec.Key.data());
   HighPos_ = std::max(HighPos_, NextPos_);
   NextPos_ = NextPos_ == kUrlCacheSize - 1 ? 0 : NextPos_ + 1;
 }

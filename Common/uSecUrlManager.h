@@ -55,7 +55,7 @@ private:
   void Unmap();
 
   std::array<TUrlRecord, kUrlCacheSize> Cache_{};
-  std::array<uint64_t, kUrlCacheSize> CachePrefix_{}; // first 8 key bytes, for a quick scan
+  std::array<uint32_t, (kUrlCacheSize + 3) / 4 * 4> CachePrefix_{}; // first 4 key bytes, for a quick scan
   int NextPos_ = 0;
   int HighPos_ = -1;
   const uint8_t* Map_ = nullptr;
