@@ -6,12 +6,15 @@
 #include "Common/BWSecureFile.h"
 #include "Common/KsError.h"
 #include "Common/uKsCommon.h"
+#include "Common/uDBFiles.h"
+#include "Common/uSecUrlManager.h"
 #include "Common/uUser2.h"
 #include "platform/FileUtil.h"
 #include "platform/Registry.h"
 #include "platform/Root.h"
 #include "platform/Text.h"
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
@@ -238,6 +241,13 @@ int Install(Args& a) {
     f.StampMachineKey();
     f.Close();
   }
+  // The lists the service opens, empty, so that later swaps find them.
+  for (const char* name : {"urls.dat", "urlsup.dat", "uurls.dat"})
+    if (!std::filesystem::exists(dir + "DB/" + name, ec)) ks::WriteUrlList(dir + "DB/" + name, {});
+  if (!std::filesystem::exists(dir + "DB/words.dat", ec)) ks::WriteRecordList(dir + "DB/words.dat", 67, nullptr, 0);
+  if (!std::filesystem::exists(dir + "DB/ip.dat", ec)) ks::WriteRecordList(dir + "DB/ip.dat", 8, nullptr, 0);
+  if (!std::filesystem::exists(dir + "DB/app.dat", ec))
+    ks::WriteAppList(dir + "DB/app.dat", {}, std::chrono::system_clock::now());
   ks::Registry reg;
   reg.write(ks::Hive::ClassesRoot, ks::HiddenLocationKey(), ks::kDataValue, ks::EncodeValue(dir, ks::LocationKey()));
   reg.write(ks::Hive::ClassesRoot, ks::HiddenLocationKey(), ks::kOpenValue, ks::EncodeValue(dir, ks::LocationKey()));

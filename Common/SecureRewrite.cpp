@@ -1,0 +1,97 @@
+#include "Common/SecureRewrite.h"
+
+#include "platform/FileUtil.h"
+
+#include <cstring>
+#include <system_error>
+
+namespace ks {
+
+std::string BuildSecureFileImage(const uint8_t* header, uint32_t recSize, const uint8_t* records, size_t count) {
+  const auto& t = SecureCheckTable();
+  const size_t stored = recSize + 2;
+  std::string out(kSecureHeaderSize + count * stored, '\0');
+  auto* h = reinterpret_cast<uint8_t*>(out.data());
+  std::memcpy(h, header, kSecureHeaderSize);
+  uint32_t n = static_cast<uint32_t>(count);
+  for (int i = 0; i < 4; ++i) h[hdr::RecCount + i] = static_cast<uint8_t>(n >> (8 * i));
+  uint16_t check = CheckValue(h, hdr::HeaderCheck);
+  h[hdr::HeaderCheck] = static_cast<uint8_t>(check);
+  h[hdr::HeaderCheck + 1] = static_cast<uint8_t>(check >> 8);
+  const uint8_t s = static_cast<uint8_t>(t[0]);
+  for (size_t i = 0; i < 32; ++i) h[hdr::OwnerKey + 1 + i] ^= s;
+  uint8_t* p = h + kSecureHeaderSize;
+  for (size_t r = 0; r < count; ++r, p += stored) {
+    const uint8_t* src = records + r * recSize;
+    uint16_t v = 0;
+    for (uint32_t i = 0; i < recSize; ++i) {
+      v = CheckValueUpdate(v, src[i]);
+      p[i] = static_cast<uint8_t>(src[i] ^ static_cast<uint8_t>(t[i % 256]));
+    }
+    p[recSize] = static_cast<uint8_t>(v);
+    p[recSize + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  return out;
+}
+
+bool RewriteSecureFile(TBWSecureFile& f, const uint8_t* records, size_t count) {
+  std::string image = BuildSecureFileImage(f.HeaderBytes(), f.RecSize(), records, count);
+  f.Close();
+  try {
+    atomicWriteFile(f.FileName(), image);
+  } catch (const std::system_error& e) {
+    f.DoError("File: %s Write Error: %s", e.code().message());
+    return false;
+  }
+  return true;
+}
+
+} // namespace ks
+
+#include "platform/Text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace ks {
+
+std::string MakeSecureHeader(uint16_t recSize, int32_t verMajor, int32_t verMinor, const std::string& description) {
+  std::string h(kSecureHeaderSize, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(h.data());
+  auto put32 = [p](size_t off, int32_t v) {
+    for (int i = 0; i < 4; ++i) p[off + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+  };
+  putShortStr(p + hdr::Magic, 8, kSecureMagic);
+  p[hdr::RecSize] = static_cast<uint8_t>(recSize);
+  p[hdr::RecSize + 1] = static_cast<uint8_t>(recSize >> 8);
+  put32(hdr::VerMajor, verMajor);
+  put32(hdr::VerMinor, verMinor);
+  putShortStr(p + hdr::Description, 92, utf8ToCp1250(description));
+  return h;
+}
+
+std::string TempNameBeside(const std::string& target) {
+  std::random_device rd;
+  return target + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(rd());
+}
+
+void CommitFileBeside(const std::string& tmp, const std::string& target) {
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw std::system_error(e, std::generic_category(), tmp);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw std::system_error(e, std::generic_category(), target);
+  }
+}
+
+} // namespace ks
