@@ -129,15 +129,32 @@ bool TBWSecureFile::RawRead(uint8_t* p, size_t n, int& err) {
   return true;
 }
 
+void SealHeader(uint8_t* h) {
+  uint16_t check = CheckValue(h, hdr::HeaderCheck);
+  h[hdr::HeaderCheck] = static_cast<uint8_t>(check);
+  h[hdr::HeaderCheck + 1] = static_cast<uint8_t>(check >> 8);
+  uint8_t s = static_cast<uint8_t>(SecureCheckTable()[0]);
+  for (size_t i = 0; i < std::min<size_t>(h[hdr::OwnerKey], 32); ++i) h[hdr::OwnerKey + 1 + i] ^= s;
+}
+
+void ScrambleRecord(const uint8_t* plain, uint32_t n, uint8_t* stored) {
+  const auto& t = SecureCheckTable();
+  uint16_t v = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    v = CheckValueUpdate(v, plain[i]);
+    stored[i] = static_cast<uint8_t>(plain[i] ^ static_cast<uint8_t>(t[i % 256]));
+  }
+  stored[n] = static_cast<uint8_t>(v);
+  stored[n + 1] = static_cast<uint8_t>(v >> 8);
+}
+
 bool TBWSecureFile::WriteHeader() {
   if (Fd_ < 0 || ::lseek(Fd_, 0, SEEK_SET) < 0)
     throw EInOutError(FileName_ + ": " + (Fd_ < 0 ? std::string("file not open") : std::strerror(errno)));
-  uint16_t check = CheckValue(Header_.data(), hdr::HeaderCheck);
-  Header_[hdr::HeaderCheck] = static_cast<uint8_t>(check);
-  Header_[hdr::HeaderCheck + 1] = static_cast<uint8_t>(check >> 8);
   auto stored = Header_;
-  uint8_t s = static_cast<uint8_t>(SecureCheckTable()[0]);
-  for (size_t i = 0; i < std::min<size_t>(stored[hdr::OwnerKey], 32); ++i) stored[hdr::OwnerKey + 1 + i] ^= s;
+  SealHeader(stored.data());
+  Header_[hdr::HeaderCheck] = stored[hdr::HeaderCheck];
+  Header_[hdr::HeaderCheck + 1] = stored[hdr::HeaderCheck + 1];
   return TBWSecureFile::WriteBlock(0, stored.data(), stored.size()); // header I/O is never length-prefixed
 }
 
@@ -248,16 +265,7 @@ bool TBWSecureFile::CreateNew(int32_t verMajor, int32_t verMinor, const std::str
   return CreateFile();
 }
 
-void TBWSecureFile::EncodeRecord() {
-  const auto& t = SecureCheckTable();
-  uint16_t v = 0;
-  for (uint32_t i = 0; i < RecSize_; ++i) {
-    v = CheckValueUpdate(v, Buffer_[i]);
-    Buffer_[i] ^= static_cast<uint8_t>(t[i % 256]);
-  }
-  Buffer_[RecSize_] = static_cast<uint8_t>(v);
-  Buffer_[RecSize_ + 1] = static_cast<uint8_t>(v >> 8);
-}
+void TBWSecureFile::EncodeRecord() { ScrambleRecord(Buffer_.data(), RecSize_, Buffer_.data()); }
 
 bool TBWSecureFile::DecodeRecord() {
   const auto& t = SecureCheckTable();

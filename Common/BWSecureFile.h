@@ -18,6 +18,12 @@ uint16_t CheckValueUpdate(uint16_t value, uint8_t b);
 uint16_t CheckValue(const uint8_t* data, size_t n);
 
 inline constexpr size_t kSecureHeaderSize = 168;
+
+// Stored forms, shared by the file object and whole-file rewrites: a header with
+// OwnerKey in plain gets its check value and OwnerKey scrambled, in place; a plain
+// record of n bytes becomes n scrambled bytes and its 2-byte check value.
+void SealHeader(uint8_t* header);
+void ScrambleRecord(const uint8_t* plain, uint32_t n, uint8_t* stored);
 inline constexpr const char* kSecureMagic = "BWec0001";
 
 // Header field offsets.

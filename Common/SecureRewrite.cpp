@@ -8,29 +8,15 @@
 namespace ks {
 
 std::string BuildSecureFileImage(const uint8_t* header, uint32_t recSize, const uint8_t* records, size_t count) {
-  const auto& t = SecureCheckTable();
   const size_t stored = recSize + 2;
   std::string out(kSecureHeaderSize + count * stored, '\0');
   auto* h = reinterpret_cast<uint8_t*>(out.data());
   std::memcpy(h, header, kSecureHeaderSize);
   uint32_t n = static_cast<uint32_t>(count);
   for (int i = 0; i < 4; ++i) h[hdr::RecCount + i] = static_cast<uint8_t>(n >> (8 * i));
-  uint16_t check = CheckValue(h, hdr::HeaderCheck);
-  h[hdr::HeaderCheck] = static_cast<uint8_t>(check);
-  h[hdr::HeaderCheck + 1] = static_cast<uint8_t>(check >> 8);
-  const uint8_t s = static_cast<uint8_t>(t[0]);
-  for (size_t i = 0; i < 32; ++i) h[hdr::OwnerKey + 1 + i] ^= s;
+  SealHeader(h);
   uint8_t* p = h + kSecureHeaderSize;
-  for (size_t r = 0; r < count; ++r, p += stored) {
-    const uint8_t* src = records + r * recSize;
-    uint16_t v = 0;
-    for (uint32_t i = 0; i < recSize; ++i) {
-      v = CheckValueUpdate(v, src[i]);
-      p[i] = static_cast<uint8_t>(src[i] ^ static_cast<uint8_t>(t[i % 256]));
-    }
-    p[recSize] = static_cast<uint8_t>(v);
-    p[recSize + 1] = static_cast<uint8_t>(v >> 8);
-  }
+  for (size_t r = 0; r < count; ++r, p += stored) ScrambleRecord(records + r * recSize, recSize, p);
   return out;
 }
 
