@@ -253,11 +253,7 @@ void TKsUser::SetSlot(int day, int slot, uint8_t value) {
   Record[urec::Days + (day - 1) * urec::DaySize + 4 + slot] = value;
 }
 
-int32_t TKsUser::TodayMinutes() const {
-  int32_t v;
-  std::memcpy(&v, DayTotals.data() + 12, 4);
-  return v;
-}
+int32_t TKsUser::TodayMinutes() const { return DayTotals.Minutes; }
 
 bool TKsUser::IsAccessAllowedNow(SysTime now, int32_t todayMinutes, int32_t minutesBeforeToday) const {
   if (!TimeLimitEnabled()) return true;

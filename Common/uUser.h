@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Common/BWSecureFile.h"
+#include "Common/uKsLogs.h"
 #include "Common/uUser2.h"
 #include "platform/DateTime.h"
 
@@ -28,11 +29,6 @@ inline constexpr size_t Id = 0, Name = 4, Password = 37, EmergencyPassword = 70,
                         TimeLimitEnabled = 880, WeeklyLimit = 884, Days = 888, DaySize = 52;
 }
 
-// The 304-byte day record of today and the week sums that the time rules read.
-inline constexpr size_t kDayRecordSize = 304;
-struct TWeekTotals {
-  int32_t WeekRequests = 0, WeekPages = 0, WeekMinutes = 0, MinutesBeforeToday = 0;
-};
 
 // Set operations on 256-byte sets (a member holds its own code, a non-member a blank).
 void SetMember(TCharSet& set, uint8_t code, bool on);
@@ -72,7 +68,7 @@ public:
   TKsUser(const TUserRecord& rec, int32_t extId);
 
   TUserRecord Record{};
-  std::array<uint8_t, kDayRecordSize> DayTotals{};
+  TDayRecord DayTotals; // today's day record
   TWeekTotals WeekTotals;
   uint32_t LastFlushTick = 0;
   bool TimeBlocked = false;

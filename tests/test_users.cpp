@@ -288,8 +288,7 @@ TEST_F(Users, SlotChoiceAndRemainingTime) {
 TEST_F(Users, TimeRulesReadTheDayTotals) {
   auto u = Child("Ola");
   u->SetTimeLimitEnabled(true);
-  int32_t minutes = 100;
-  std::memcpy(u->DayTotals.data() + 12, &minutes, 4);
+  u->DayTotals.Minutes = 100;
   u->WeekTotals.MinutesBeforeToday = 130;
   EXPECT_EQ(u->RemainingToday(LocalMoment(2024, 1, 16, 12, 0)), 20);
   EXPECT_EQ(u->RemainingThisWeek(), 10);
