@@ -4,6 +4,7 @@
 #include "Common/TimeUtilities.h"
 #include "Common/uKsCommon.h"
 #include "Common/uKsLogs.h"
+#include "Common/uLogList.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
 
@@ -194,4 +195,50 @@ TEST(Calendar, DurationTextsWordsAndMonths) {
   EXPECT_EQ(m.Weekday, 2); // 2008-01-01 was a Tuesday
   EXPECT_EQ(m.CurrentDay, 10);
   EXPECT_EQ(MonthInfo(kWed, kWed + 40).CurrentDay, 0);
+}
+
+TEST_F(Logs, WeekOverviewOfEveryChild) {
+  {
+    TKsUserFile f(UsersFileName(), false);
+    ASSERT_TRUE(f.CreateNew(1, 1, ""));
+    auto parent = NewDefaultChild();
+    parent->SetName("Tata");
+    parent->SetParent(true);
+    f.AddUser(std::move(parent));
+    for (const char* n : {"Ola", "Jaś"}) {
+      auto c = NewDefaultChild();
+      c->SetName(n);
+      f.AddUser(std::move(c));
+    }
+    f.SaveAll();
+  }
+  TKsUserFile users(UsersFileName(), true);
+  ASSERT_EQ(users.Count(), 3);
+  UpdateDayRecord(*users.FindByName("Ola"), at(kWed - 2, 9, 0), 1, 1, false, 2); // Monday
+  UpdateDayRecord(*users.FindByName("Ola"), at(kWed, 9, 0), 1, 1, true, 0);
+  UpdateDayRecord(*users.FindByName("Ola"), at(kWed, 9, 7), 1, 0, true, 0);
+  EXPECT_EQ(users.FindByName("Ola")->DayTotals.Minutes, 10);
+
+  TDBLogList list; // loads users.dat itself
+  list.Load(kWed);
+  EXPECT_EQ(list.WeekStart, kWed - 2);
+  EXPECT_EQ(list.WeekEnd, kWed + 4);
+  ASSERT_EQ(list.Logs.size(), 2u); // children only, in file order
+  EXPECT_EQ(list.Logs[0].User->GetName(), "Ola");
+  const auto& items = list.Logs[0].Items;
+  EXPECT_EQ(items[1].Day, kWed - 2);
+  EXPECT_EQ(items[1].AlertState, 2);
+  EXPECT_EQ(items[3].Minutes, 10);
+  EXPECT_EQ(items[3].Slots.substr(108, 2), "11");
+  EXPECT_EQ(items[0].Minutes, 15);
+  EXPECT_EQ(items[0].Pages, 2);
+  EXPECT_EQ(items[0].AlertState, 2);
+  EXPECT_EQ(list.Logs[1].Items[0].Minutes, 0);
+
+  TKsUser& u = *users.FindByName("Ola");
+  u.LastFlushTick = 77;
+  EXPECT_TRUE(RefreshUserStats(u, kWed));
+  EXPECT_EQ(u.WeekTotals.MinutesBeforeToday, 5);
+  EXPECT_EQ(u.DayTotals.Requests, 2);
+  EXPECT_EQ(u.LastFlushTick, 0u);
 }
