@@ -112,3 +112,41 @@ TEST_F(Ksctl, StringFilesEncodingsAndRegistry) {
   EXPECT_EQ(run({"registry", "delete", "HKEY_LOCAL_MACHINE", "SOFTWARE\\Kestrin"}).exitCode, 0);
   EXPECT_EQ(run({"registry", "delete", "HKEY_LOCAL_MACHINE", "SOFTWARE\\Kestrin"}).exitCode, 1);
 }
+
+TEST_F(Ksctl, LogAndDayRecordCommands) {
+  std::string inst = tmp.str() + "/inst";
+  ASSERT_EQ(run({"install", inst}).exitCode, 0);
+  const int day = 39449; // Wednesday 2008-01-02
+  kstest::writeFile(inst + "/Log/3_39449_.ls.cab",
+                    "10:00:00\tola\thttp://www.a.pl/x\t0100 \r\n10:05:00\tola\thttp://z\xb3y.pl/\t0110P\r\n");
+  std::string rec(304, '\0');
+  rec[0] = 2;
+  rec[4] = 1;
+  rec[8] = 2;
+  rec[12] = 10;
+  std::string slots(288, '0');
+  slots[120] = slots[121] = '1';
+  rec.replace(16, 288, slots);
+  kstest::writeFile(inst + "/Log/3_39449_.lt.cab", rec);
+
+  auto r = run({"log", "show", "3", std::to_string(day)});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\"Time\":\"10:05:00\",\"Account\":\"ola\",\"Url\":\"http://zły.pl/\",\"Site\":\"zły.pl\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"Site\":\"a.pl\""), std::string::npos);
+  EXPECT_EQ(run({"log", "show", "3", "2008-01-02"}).out, r.out);
+  EXPECT_EQ(run({"log", "show", "3", "02.01.2008"}).out, r.out);
+
+  r = run({"dayrecord", "show", "3", std::to_string(day)});
+  EXPECT_NE(r.out.find("\"Exists\":true,\"Requests\":2,\"Pages\":1,\"AlertState\":2,\"Minutes\":10"), std::string::npos)
+      << r.out;
+  EXPECT_NE(run({"dayrecord", "show", "3", "39450"}).out.find("\"Exists\":false"), std::string::npos);
+
+  r = run({"log", "week", "3", std::to_string(day)});
+  EXPECT_NE(r.out.find("\"WeekStart\":39447,\"WeekEnd\":39453,\"WeekRequests\":2,\"WeekPages\":1,\"WeekMinutes\":10"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(run({"log", "attempts", "3"}).out, "[]\n"); // older than 50 days
+  EXPECT_EQ(run({"log", "show", "3", "someday"}).exitCode, 2);
+}
