@@ -5,6 +5,7 @@
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -179,6 +180,13 @@ std::string TimeText(double dayFraction) {
 }
 
 double ParseTimeText(const std::string& text) {
+  auto digit = [&](size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  if (text.size() == 8 && text[2] == ':' && text[5] == ':' && digit(0) && digit(1) && digit(3) && digit(4) &&
+      digit(6) && digit(7)) {
+    int h = (text[0] - '0') * 10 + text[1] - '0', m = (text[3] - '0') * 10 + text[4] - '0',
+        sec = (text[6] - '0') * 10 + text[7] - '0';
+    return h > 23 || m > 59 || sec > 59 ? 0 : (h * 3600 + m * 60 + sec) / 86400.0;
+  }
   int h, m, s;
   char tail;
   if (std::sscanf(text.c_str(), "%d:%d:%d%c", &h, &m, &s, &tail) != 3) return 0;
@@ -189,21 +197,27 @@ double ParseTimeText(const std::string& text) {
 void ParseLogLine(const std::string& line, TLogRec& out) {
   out = TLogRec();
   try {
-    std::vector<std::string> f;
-    size_t start = 0;
-    while (true) {
-      size_t tab = line.find('\t', start);
-      f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
+    // Field boundaries without copying: the console parses whole weeks of lines.
+    std::string_view v(line);
+    size_t count = static_cast<size_t>(std::count(v.begin(), v.end(), '\t')) + 1;
+    std::string_view f[5];
+    if (count == 4 || count == 5) {
+      size_t start = 0;
+      for (size_t i = 0; i < count; ++i) {
+        size_t tab = i + 1 < count ? v.find('\t', start) : v.size();
+        f[i] = v.substr(start, tab - start);
+        start = tab + 1;
+      }
     }
-    std::string timeText, flags, dayText;
-    if (f.size() == 4 || f.size() == 5) {
+    std::string_view timeText, flags, dayText;
+    if (count == 4 || count == 5) {
       timeText = f[0];
       out.Account = f[1];
       out.Url = f[2];
-      flags = trim(f[3]);
-      dayText = f.size() == 5 ? f[4] : "0";
+      flags = f[3];
+      while (!flags.empty() && static_cast<unsigned char>(flags.front()) <= ' ') flags.remove_prefix(1);
+      while (!flags.empty() && static_cast<unsigned char>(flags.back()) <= ' ') flags.remove_suffix(1);
+      dayText = count == 5 ? f[4] : std::string_view("0");
     } else {
       out.Account = "<nieznany>";
       timeText = "10:10:10";
@@ -211,15 +225,10 @@ void ParseLogLine(const std::string& line, TLogRec& out) {
       flags = "00000";
       dayText = "0";
     }
-    out.Time = ParseTimeText(timeText);
-    try {
-      size_t used = 0;
-      std::string d = trim(dayText);
-      out.Day = std::stoi(d, &used);
-      if (used != d.size()) out.Day = 0;
-    } catch (...) {
-      out.Day = 0;
-    }
+    out.Time = ParseTimeText(std::string(timeText));
+    std::string d = trim(dayText);
+    out.Day = 0;
+    if (!d.empty() && d.size() < 10 && d.find_first_not_of("0123456789") == std::string::npos) out.Day = std::stoi(d);
     size_t p = out.Url.find("http://");
     if (p != std::string::npos) {
       size_t hostStart = p + 7;
@@ -233,7 +242,7 @@ void ParseLogLine(const std::string& line, TLogRec& out) {
     out.Page = flag(1);
     out.Blocked = flag(2);
     out.ContentBlocked = flag(3);
-    if (flags.size() >= 5 && flags[4] != ' ') out.Category = flags.substr(4, 1);
+    if (flags.size() >= 5 && flags[4] != ' ') out.Category = std::string(flags.substr(4, 1));
     out.Valid = true;
   } catch (...) {
     out.Valid = false;
