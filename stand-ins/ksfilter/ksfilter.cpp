@@ -13,6 +13,7 @@
 // (type 2: 5 = notice already raised); --wait MS (default 5000).
 #include "KsFilterClient.h"
 
+#include "platform/Json.h"
 #include "platform/Text.h"
 
 #include <arpa/inet.h>
@@ -33,28 +34,6 @@ namespace {
 struct Usage : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-std::string jsonString(const std::string& s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-    case '"': o += "\\\""; break;
-    case '\\': o += "\\\\"; break;
-    case '\n': o += "\\n"; break;
-    case '\r': o += "\\r"; break;
-    case '\t': o += "\\t"; break;
-    default:
-      if (c < 0x20) {
-        char b[8];
-        std::snprintf(b, sizeof b, "\\u%04x", c);
-        o += b;
-      } else {
-        o += static_cast<char>(c);
-      }
-    }
-  }
-  return o + "\"";
-}
 
 uint32_t number(const std::string& key, const std::string& v) {
   char* end = nullptr;
@@ -103,7 +82,7 @@ std::string answerJson(const ksfilter::FilterAnswer& a) {
        n("notice", a.Notice) + n("pid", a.Pid) + n("verdict", a.Verdict) + n("state", a.State) + n("kind", a.Kind) +
        n("log_start", a.LogStart) + n("log_end", a.LogEnd) + n("classifier", a.Classifier);
   if (a.ProcessClass) o += n("process_class", *a.ProcessClass);
-  if (a.Status == 2) o += ",\"data\":" + jsonString(ks::cp1250ToUtf8(a.Data));
+  if (a.Status == 2) o += ",\"data\":" + ks::JsonString(ks::cp1250ToUtf8(a.Data));
   return o + "}";
 }
 

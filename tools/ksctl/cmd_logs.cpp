@@ -59,12 +59,8 @@ std::string LogRecJson(const ks::TLogRec& r) {
   return o.done();
 }
 
-int Show(Args& a) {
-  int32_t id = idArg(a);
-  int day = dayArg(a, "DAY");
-  a.done();
-  std::vector<std::string> lines;
-  ks::ReadVisitLines(id, day, day, lines);
+// Lines of a visit log, parsed, as a JSON array.
+void PrintParsed(const std::vector<std::string>& lines) {
   JsonArray arr;
   for (const auto& l : lines) {
     ks::TLogRec r;
@@ -72,6 +68,15 @@ int Show(Args& a) {
     arr.add(LogRecJson(r));
   }
   std::cout << arr.done() << "\n";
+}
+
+int Show(Args& a) {
+  int32_t id = idArg(a);
+  int day = dayArg(a, "DAY");
+  a.done();
+  std::vector<std::string> lines;
+  ks::ReadVisitLines(id, day, day, lines);
+  PrintParsed(lines);
   return 0;
 }
 Registration regShow("log show", "log show ID DAY", Show);
@@ -81,13 +86,7 @@ int Attempts(Args& a) {
   a.done();
   std::vector<std::string> lines;
   ks::ReadVisitLines(id, 0, ks::DayOf(std::chrono::system_clock::now()), lines);
-  JsonArray arr;
-  for (const auto& l : lines) {
-    ks::TLogRec r;
-    ks::ParseLogLine(l, r);
-    arr.add(LogRecJson(r));
-  }
-  std::cout << arr.done() << "\n";
+  PrintParsed(lines);
   return 0;
 }
 Registration regAttempts("log attempts", "log attempts ID", Attempts);

@@ -1,8 +1,8 @@
-#include "Json.h"
+#include "platform/Json.h"
 
 #include <cstdio>
 
-namespace ksctl {
+namespace ks {
 
 std::string JsonString(std::string_view s) {
   std::string out = "\"";
@@ -44,4 +44,4 @@ JsonArray& JsonArray::add(std::string_view rawJson) {
   return *this;
 }
 
-} // namespace ksctl
+} // namespace ks
