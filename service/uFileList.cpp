@@ -114,7 +114,9 @@ bool ReplaceUpdatedFile(const std::string& path) {
   if (!fs::exists(path, ec) || !fs::exists(upd, ec)) return false;
   ::unlink(bac.c_str());
   if (::rename(path.c_str(), bac.c_str()) != 0) return false;
-  return ::rename(upd.c_str(), path.c_str()) == 0;
+  if (::rename(upd.c_str(), path.c_str()) == 0) return true;
+  ::rename(bac.c_str(), path.c_str()); // never leave the list missing
+  return false;
 }
 
 std::string UrlListFileName(TUrlListKind kind) {
@@ -127,14 +129,16 @@ std::string UrlListFileName(TUrlListKind kind) {
 }
 
 bool ReplaceUpdatedUrlList(TUpdatedFilesHost& host, TUrlListKind kind) {
+  std::string path = UrlListFileName(kind);
+  std::error_code ec;
+  if (!fs::exists(path, ec) || !fs::exists(path + ".upd", ec)) return false;
+  // Freeing a large old backup takes time: done before requests are held up.
+  ::unlink((path + ".bac").c_str());
   bool replaced = false;
   host.Exclusive([&] {
     TSecUrlManager* list = host.UrlList(kind);
     if (list) list->Close();
-    try {
-      replaced = ReplaceUpdatedFile(UrlListFileName(kind));
-    } catch (...) {
-    }
+    replaced = ReplaceUpdatedFile(path);
     if (list) list->Open();
   });
   return replaced;
