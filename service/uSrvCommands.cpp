@@ -1,0 +1,183 @@
+#include "service/uSrvCommands.h"
+
+#include "Common/uFilterRecord.h"
+#include "Common/uKsCommon.h"
+#include "Common/uUser.h"
+
+#include <cstring>
+#include <filesystem>
+
+namespace ks {
+
+namespace fs = std::filesystem;
+
+std::string TServiceCommands::ConsoleProgram() { return ExeDir() + "kestrin"; }
+
+std::vector<std::string> TServiceCommands::SplitParams(const std::string& params) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool inQuotes = false, any = false;
+  for (char c : params) {
+    if (c == '"') {
+      inQuotes = !inQuotes;
+      any = true;
+    } else if (!inQuotes && (c == ' ' || c == '\t')) {
+      if (any) out.push_back(cur);
+      cur.clear();
+      any = false;
+    } else {
+      cur += c;
+      any = true;
+    }
+  }
+  if (any) out.push_back(cur);
+  return out;
+}
+
+void TServiceCommands::Handle(uint8_t* data, uint32_t size, const PeerCred& sender) {
+  if (!data || size < kCommandMessageSize) return;
+  TServiceCommand msg = TServiceCommand::FromBytes(data, size);
+  msg.SetResult(0);
+  PutU32(data, cmsg::Result, 0);
+  try {
+    msg.SetResult(Execute(msg, sender));
+  } catch (...) {
+    // The result keeps what was written so far.
+  }
+  // The answer: the message as handled (command 11 filled its data area).
+  std::memcpy(data, msg.Bytes.data(), kCommandMessageSize);
+}
+
+bool TServiceCommands::Privileged(const PeerCred& sender) {
+  return sender.pid > 0 && (sender.uid == 0 || sender.uid == host_.ServiceUid());
+}
+
+int32_t TServiceCommands::Execute(TServiceCommand& msg, const PeerCred& sender) {
+  // The sender's own session, from the verified process id.
+  SessionId session = sender.pid > 0 ? host_.SessionOfProcess(sender.pid) : 0;
+  switch (msg.Code()) {
+  case scLoginParent: return ParentLogin(msg, session);
+  case scGetProfile: return host_.ActiveProfileId(session);
+  case scChangeUser: return ChangeUser(msg, session);
+  case scReload: return Reload();
+  case scIsParent: return host_.ActiveProfileIsParent(session) ? 1 : 0;
+  case scStopService:
+    if (!Privileged(sender)) return 0;
+    host_.CloseAllTrays();
+    host_.StopService();
+    return 1;
+  case scCloseTrays:
+    if (!Privileged(sender)) return 0;
+    host_.CloseAllTrays();
+    return 1;
+  case scReplaceFiles:
+    if (!Privileged(sender)) return 0;
+    ReplaceUpdatedFiles(host_);
+    return 1;
+  case scReplaceUserUrls:
+    if (!CheckCredentials(msg, kParentCheck, session)) return 0;
+    ReplaceUpdatedUrlList(host_, TUrlListKind::UserUrls);
+    return 1;
+  case scRunProgram: return RunConsole(msg, session);
+  case scGetNotice: {
+    TNoticeRecord notice;
+    if (!host_.FillNotice(msg.Param(), notice)) return 0;
+    msg.SetNotice(notice);
+    return 1;
+  }
+  case scPrepareTrayChannel:
+    if (host_.SessionKnown(msg.Param())) host_.PrecreateTrayChannel(msg.Param());
+    return 0;
+  default: return 0;
+  }
+}
+
+bool TServiceCommands::CheckCredentials(const TServiceCommand& msg, int checks, SessionId session,
+                                        TUserRecord* profileOut) {
+  std::optional<TUserRecord> profile;
+  host_.WithUsers([&](const TKsUserFile& users) {
+    if (const TKsUser* u = FindCommandProfile(users, msg, checks)) profile = u->Record;
+  });
+  if (!profile) return false;
+  if (profileOut) *profileOut = *profile;
+  bool waived = false;
+  if (msg.Code() == scChangeUser) {
+    // The tray asks for no password where none is needed: the placeholder user
+    // (logout) is always allowed, and a parent's session may switch to anyone.
+    int32_t id = static_cast<int32_t>(GetU32(profile->data(), urec::Id));
+    if (id == NoUser().GetId() && msg.ProfileId() == id) return true;
+    waived = host_.ActiveProfileIsParent(session);
+  }
+  // The password check runs outside the service's lock: a wrong one costs a delay.
+  return CheckCommandCredentials(*profile, msg, checks, waived);
+}
+
+int32_t TServiceCommands::ParentLogin(const TServiceCommand& msg, SessionId session) {
+  if (!CheckCredentials(msg, kParentCheck, session)) return 0;
+  std::optional<int32_t> parentId;
+  host_.WithUsers([&](const TKsUserFile& users) {
+    if (const TKsUser* p = users.FindByParentFlag(true)) parentId = p->GetId();
+  });
+  if (!parentId) return 0;
+  host_.SetSessionProfile(session, *parentId, true);
+  return 1;
+}
+
+int32_t TServiceCommands::ChangeUser(const TServiceCommand& msg, SessionId session) {
+  TUserRecord profile{};
+  if (!CheckCredentials(msg, kChangeUserCheck, session, &profile)) return 0;
+  host_.SetSessionProfile(session, static_cast<int32_t>(GetU32(profile.data(), urec::Id)), true);
+  return 1;
+}
+
+int32_t TServiceCommands::Reload() {
+  std::vector<std::pair<SessionId, int32_t>> had;
+  for (SessionId s : host_.SessionsWithProfile()) had.emplace_back(s, host_.ActiveProfileId(s));
+  host_.LoadAllUsers();
+  host_.LoadAppRules();
+  host_.SetReloadingUsers(true);
+  try {
+    for (auto [session, id] : had) {
+      bool exists = false;
+      host_.WithUsers([&](const TKsUserFile& users) { exists = users.FindById(id) != &NoUser(); });
+      if (exists)
+        host_.SetSessionProfile(session, id, true);
+      else
+        host_.ClearSessionProfile(session);
+    }
+  } catch (...) {
+    host_.SetReloadingUsers(false);
+    throw;
+  }
+  host_.SetReloadingUsers(false);
+  try {
+    host_.CheckScreenShotsEnabled();
+  } catch (...) {
+  }
+  return 1;
+}
+
+int32_t TServiceCommands::RunConsole(const TServiceCommand& msg, SessionId session) {
+  std::string path, params;
+  if (!msg.GetProgram(path, params)) return 0;
+  // Only the suite's own console, and only onto a display the sender has.
+  std::error_code ec1, ec2;
+  fs::path console = ConsoleProgram();
+  if (path.empty() || fs::weakly_canonical(path, ec1) != fs::weakly_canonical(console, ec2) || ec1 || ec2)
+    return 0;
+  auto info = session ? host_.FindSession(session) : std::nullopt;
+  if (!info || !info->graphical) return 0;
+  LaunchRequest req;
+  req.program = console.string();
+  req.args.push_back("/RUNBYSVC");
+  for (auto& a : SplitParams(params)) {
+    // The console runs with the service's rights: no toolkit options from the caller.
+    if (!a.empty() && a[0] == '-') return 0;
+    req.args.push_back(a);
+  }
+  req.session = session;
+  req.as = RunAs::ServiceAccount;
+  return host_.StartProgram(req) ? 1 : 0;
+}
+
+} // namespace ks
