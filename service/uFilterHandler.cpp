@@ -283,6 +283,8 @@ void TKestrinService::HandleFilterRequest(const PeerCred& Peer, uint8_t* Rec) {
     sess = sessionOf(proc);
     TKsUser& user = profile();
     if (&user == &NoUser() && !hadLoginNotice) {
+      // Nobody is logged in: the process stays blocked until a login refreshes the session.
+      proc->Class = 1;
       PutU32(Rec, frec::Verdict, 1);
       if (RaiseNotice(*proc, nkLogin, Rec)) PutU32(Rec, frec::Status, 5);
       return;
