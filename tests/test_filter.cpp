@@ -21,6 +21,9 @@
 #include <QCoreApplication>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -393,6 +396,14 @@ TEST_F(FilterTest, BlockedPagesVisitLinesAndDayRecords) {
   std::string log = visitLog();
   EXPECT_NE(log.find("\thttp://strona.test/index.html\t0111P\r\n"), std::string::npos) << log;
 
+  // The first response data of the service's run started the updater in the active session, once.
+  QCoreApplication::processEvents();
+  std::string launches = kstest::readFile(LaunchLogPath());
+  // (the program is not there, so the launcher also tries its plain start)
+  const std::string asUser = "3\tala\tuser\t" + ExeDir() + "ksupdate\t/AUTO\n";
+  EXPECT_EQ(launches.rfind(asUser, 0), 0u) << launches;
+  EXPECT_EQ(launches.find(asUser, 1), std::string::npos) << launches;
+
   // Response data of a connection whose request was not HTTP is not classified.
   auto n = seq({"type=2 image=/x", "type=6 kind=0 text=brzydkie"});
   EXPECT_EQ(n[1].status(), 0);
@@ -471,6 +482,17 @@ TEST_F(FilterTest, RandomRecordsNeverCrashTheHandler) {
     }
     EXPECT_LE(v, 4u) << i;
   }
+  // A path without its end, and a data length past the data area: refused, rules version not written.
+  for (uint32_t len : {10u, frec::DataMax + 1}) {
+    std::fill(r.begin(), r.end(), 'A');
+    PutU32(r.data(), frec::Type, 2);
+    PutU32(r.data(), frec::Pid, me);
+    PutU32(r.data(), frec::DataLen, len);
+    PutU32(r.data(), frec::RulesVersion, 0);
+    ASSERT_TRUE(c.Transact(r.data(), static_cast<uint32_t>(r.size())));
+    EXPECT_EQ(GetU32(r.data(), frec::Verdict), 1u);
+    EXPECT_EQ(GetU32(r.data(), frec::RulesVersion), 0u);
+  }
   // An untouched well-formed sequence still works afterwards.
   auto a = seq({"type=2 image=/x", "type=4 addr=10.9.9.9 port=80"});
   EXPECT_EQ(a[1].verdict(), 3);
@@ -496,6 +518,48 @@ TEST(FilterLogic, MasksExtensionsAndCommunicators) {
   EXPECT_TRUE(IsCommunicator("pidgin"));
   EXPECT_TRUE(IsCommunicator("telegram-desktop"));
   EXPECT_FALSE(IsCommunicator("firefox"));
+}
+
+} // namespace
+
+namespace {
+
+// The same through the kssrv program itself.
+TEST_F(FilterTest, TheServiceProgramAnswersWithTheBlockPageAndLogsTheVisit) {
+  addUsers(false);
+  WriteUrlList(work + "DB/urls.dat", {rec("porno.test", 'P', 1)});
+  fs::path dir = tmp.path() / "bin";
+  fs::create_directories(dir);
+  fs::copy_file(kstest::binDir() + "/kssrv", dir / "kssrv");
+  fs::create_symlink(kstest::binDir() + "/" + kEngineFileName, dir / kEngineFileName);
+  std::string rootEnv = "KESTRIN_ROOT=" + root.string();
+  pid_t srv = ::fork();
+  if (srv == 0) {
+    ::putenv(rootEnv.data());
+    ::unsetenv("NOTIFY_SOCKET");
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::execl((dir / "kssrv").c_str(), "kssrv", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(srv, 0);
+  TBWShareMemClient probe(kFilterChannelSize, kFilterChannelName);
+  for (int i = 0; i < 500 && !probe.ServerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto a = seq({"type=2 image=/x", get("http://porno.test/zdjecia.html")});
+  ::kill(srv, SIGTERM);
+  int st = 0;
+  ::waitpid(srv, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(a[0].field("process_class"), 0);
+  EXPECT_EQ(a[1].verdict(), 1);
+  EXPECT_EQ(a[1].status(), 2);
+  EXPECT_TRUE(a[1].has("Adres: http://porno.test/zdjecia.html")) << a[1].line;
+  now = std::chrono::system_clock::now();
+  EXPECT_NE(visitLog().find("\tala\thttp://porno.test/zdjecia.html\t0110P\r\n"), std::string::npos) << visitLog();
+  TDayRecord day;
+  ASSERT_TRUE(ReadDayRecord(alaId(), DayOf(now), day));
+  EXPECT_EQ(day.Requests, 1);
+  EXPECT_EQ(day.AlertState, 2);
 }
 
 } // namespace
