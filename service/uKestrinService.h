@@ -5,8 +5,17 @@
 
 #include "Common/BWSecureFile.h"
 #include "Common/BWShareMem.h"
+#include "Common/uDBFiles.h"
 #include "Common/uFilterEngine.h"
+#include "Common/uSecUrlManager.h"
+#include "Common/uUser.h"
+#include "Common/uXPFunc.h"
+#include "platform/DateTime.h"
 #include "platform/DynLib.h"
+#include "service/uBlockPages.h"
+#include "service/uFilterLogic.h"
+#include "service/uSessionRec.h"
+#include "service/uVisitLogging.h"
 
 #include <QObject>
 #include <QTimer>
@@ -14,9 +23,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <array>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,6 +70,28 @@ public:
   std::function<void(const std::string& caption, const std::string& text)> MessageBox;
   // Ends the event loop with an exit code (QCoreApplication::exit by default).
   std::function<void(int code)> TerminateApplication;
+  // The clock the time rules and visit logs use, and the millisecond tick the
+  // online-time marks are spaced by.
+  std::function<SysTime()> Now;
+  std::function<uint32_t()> TickMs;
+
+  // The exclusion over the state the channel threads and the main thread share.
+  std::recursive_mutex& ServiceLock() { return FLock; }
+
+  // Sessions: the active profile of each login session.
+  TSessionRec& SessionRec(SessionId Session);
+  void SetSessionUser(SessionId Session, const TKsUser* Profile, bool Notify, const std::string& AccountName,
+                      const std::string& Domain);
+  void AssignAccountProfile(SessionId Session, const std::string& AccountName, const std::string& Domain);
+  // The session table's view for inspection (under ServiceLock()).
+  const std::map<SessionId, TSessionRec>& SessionTable() const { return FSessionTable; }
+  TKsUserFile* UserFile() const { return FUserFile.get(); }
+  // The process record a notice handle names; nullptr when none (under ServiceLock()).
+  const TPidRec* FindNotice(uint32_t Handle) const;
+
+  // Filter data.
+  void LoadAddressList();
+  void LoadExtensionRules(TSessionRec& Session);
 
   QTimer* timXPRegisterNotify;
   QTimer* timNetTime;
@@ -79,17 +112,24 @@ protected:
   virtual void CommandDataArrived(TBWShareMemServer& Sender, uint8_t* Data, uint32_t MaxSize);
   virtual void UpdateDataArrived(TBWShareMemServer& Sender, uint8_t* Data, uint32_t MaxSize);
 
+  // Filter data and sessions (uFilterHandler.cpp, uServiceSessions.cpp).
+  virtual void CreateFilterData();     // user file, URL lists, words, addresses, application rules
+  virtual void LoadAllUsers();
+  virtual void OpenUrlLists();
+  virtual void LoadWords();
+  virtual void LoadAppRules();
+  virtual void CloseUrlLists();
+  virtual void ClearProcessRecords();
+  virtual void RefreshSession(uint32_t SessionId, bool Notify);
+  virtual void ClearSessions();
+  // Tray supervision comes with the sessions work; called without the exclusion held.
+  virtual void EnsureTray(uint32_t /*SessionId*/, bool /*Logged*/) {}
+  virtual uint32_t SendToTray(uint32_t /*SessionId*/, uint8_t /*Command*/, const std::string& /*Data*/) { return 0; }
+  // Starts the updater in the active session (on the main thread).
+  virtual void StartUpdater();
+
   // Parts other units build; they do nothing yet.
-  virtual void CreateFilterData() {}     // user file, URL lists, words, addresses, application rules
-  virtual void LoadAllUsers() {}
-  virtual void OpenUrlLists() {}
-  virtual void LoadWords() {}
-  virtual void LoadAppRules() {}
-  virtual void CloseUrlLists() {}
-  virtual void ClearProcessRecords() {}
   virtual void InitDefaultTimeZone() {}
-  virtual void RefreshSession(uint32_t /*SessionId*/, bool /*Notify*/) {}
-  virtual void ClearSessions() {}
   virtual void InstallMessageHook() {}
   virtual bool RegisterSessionNotification() { return true; }
   virtual void CheckLspInstall() {}
@@ -105,6 +145,22 @@ public:
   bool IsHomeEdition() const;
 
 private:
+  // The filter handler's steps (under FLock); trays to supervise afterwards are collected.
+  void HandleFilterRequest(const PeerCred& Peer, uint8_t* Rec);
+  void HandleHttpRequest(uint8_t* Rec, TPidRec& Proc, TSessionRec& Sess, TKsUser& User);
+  void HandleHttpResponse(uint8_t* Rec, TPidRec& Proc, TKsUser& User);
+  int ProcessClass(const TPidRec& Proc, const TKsUser& User) const;
+  bool RaiseNotice(TPidRec& Proc, uint8_t Kind, uint8_t* Rec);
+  void AnswerWithPage(uint8_t* Rec, const std::string& Response);
+  void RememberBlock(const std::string& Url, char Category);
+  TBlockInfo BlockInfo(const TKsUser& User) const;
+  void LogURL(uint8_t* Rec, TSessionRec& Sess, TKsUser& User, const std::string& Url, const std::string& Ext,
+              bool Blocked, char Category);
+  void CountOnlineTime(TKsUser& User, SysTime NowTime);
+  TPidRec* FindProcess(uint32_t Pid);
+  TUrlVerdict LookupUrl(const std::string& Host, const std::string& Path, const std::string& Rest);
+  void ApplyNetTimeTimer(bool TimeLimitEnabled);
+
   void CreateChannel(uint32_t size, const char* name,
                      void (TKestrinService::*handler)(TBWShareMemServer&, uint8_t*, uint32_t));
   static void Alert(const std::string& caption, const std::string& text);
@@ -122,6 +178,33 @@ private:
 
   std::set<std::string> FPageExtensions;
   std::vector<char> FUrlBuf, FHostBuf, FPathBuf, FRestBuf, FAccountBuf, FDomainBuf;
+
+  // Filter data.
+  std::unique_ptr<TKsUserFile> FUserFile;
+  std::unique_ptr<TKsWordsFile> FWordsFile;
+  std::unique_ptr<TKsInAddrFile> FInAddrFile;
+  std::array<std::unique_ptr<TSecUrlManager>, 3> FUrlLists; // uurls.dat, urlsup.dat, urls.dat
+  std::array<bool, 3> FUrlListOpen{};
+  std::map<std::string, std::array<uint8_t, 20>> FRequestKeys; // keys computed for the request at hand
+  struct TAddrEntry {
+    uint32_t Address; // network order
+    char Category;
+  };
+  std::vector<TAddrEntry> FAddressList; // sorted by address
+  std::vector<TAppRule> FAppRules;      // lower-case paths or masks, in file order
+
+  // Processes, sessions, block pages and visit logging.
+  std::vector<std::unique_ptr<TPidRec>> FProcesses;
+  uint32_t FNextNoticeHandle = 0;
+  std::vector<std::pair<SessionId, bool>> FPendingTrays; // sessions whose tray a request asked for
+  std::map<SessionId, TSessionRec> FSessionTable;
+  std::unique_ptr<SessionProvider> FSessions;
+  std::unique_ptr<Launcher> FLauncher;
+  std::unique_ptr<TXPFunc> FXP;
+  std::unique_ptr<TBlockPages> FBlockPages;
+  std::string FLocalWebHost;
+  TVisitLogger FVisitLogger;
+  std::vector<std::string> FPageExtensionList;
 
   std::string FLastBlockedUrl;
   char FLastBlockCategory = ' ';

@@ -303,12 +303,13 @@ TEST_F(ServiceObjectTest, TheRulesVersionBumpsAndReadersSeeIt) {
   EXPECT_EQ(svc->RulesVersion(), after->Version);
   EXPECT_EQ(after->ServicePid(), static_cast<uint32_t>(::getpid()));
 
-  // A restarted service carries on from the version the filter last saw.
+  // A restarted service carries on from the version the filter last saw; its
+  // start refreshes session 0, which makes the filter ask again once.
   svc.reset();
   auto again = make();
   again->NtServiceStart(started);
   ASSERT_TRUE(started);
-  EXPECT_EQ(again->RulesVersion(), after->Version);
+  EXPECT_EQ(again->RulesVersion(), after->Version + 1);
 }
 
 TEST_F(ServiceObjectTest, ADataFileErrorStopsTheServiceWithItsMessage) {

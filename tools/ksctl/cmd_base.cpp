@@ -226,6 +226,37 @@ int RegistryList(Args& a) {
 }
 Registration regRegList("registry list", "registry list HIVE [KEY]", RegistryList);
 
+// The shipped block pages and pictures: beside the build tree, or in the
+// installed layout's share folder.
+std::string DefaultTemplateDir() {
+  std::error_code ec;
+  for (const std::string& d : {ks::withSlash(ks::exeDir()) + "../share/kestrin/Template/",
+#ifdef KESTRIN_DATA_DIR
+                               std::string(KESTRIN_DATA_DIR) + "/Template/",
+#endif
+       })
+    if (std::filesystem::is_directory(d, ec)) return d;
+  return {};
+}
+
+// Templates the installation already has are kept (the parent may have changed them).
+void CopyDefaultTemplates(const std::string& to) {
+  std::string from = DefaultTemplateDir();
+  if (from.empty()) {
+    std::cerr << "ksctl: no default block pages found; " << to << " stays as it is\n";
+    return;
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(from, ec)) {
+    if (!e.is_regular_file()) continue;
+    std::filesystem::path dest = std::filesystem::path(to) / e.path().filename();
+    if (std::filesystem::exists(dest, ec)) continue;
+    auto bytes = ks::readWholeFile(e.path());
+    if (!bytes) throw Failure{"cannot read " + e.path().string()};
+    ks::atomicWriteFile(dest, *bytes);
+  }
+}
+
 int Install(Args& a) {
   std::string dirArg = a.next("DIR");
   a.done();
@@ -248,6 +279,7 @@ int Install(Args& a) {
   if (!std::filesystem::exists(dir + "DB/ip.dat", ec)) ks::WriteRecordList(dir + "DB/ip.dat", 8, nullptr, 0);
   if (!std::filesystem::exists(dir + "DB/app.dat", ec))
     ks::WriteAppList(dir + "DB/app.dat", {}, std::chrono::system_clock::now());
+  CopyDefaultTemplates(dir + "Template/");
   ks::Registry reg;
   reg.write(ks::Hive::ClassesRoot, ks::HiddenLocationKey(), ks::kDataValue, ks::EncodeValue(dir, ks::LocationKey()));
   reg.write(ks::Hive::ClassesRoot, ks::HiddenLocationKey(), ks::kOpenValue, ks::EncodeValue(dir, ks::LocationKey()));

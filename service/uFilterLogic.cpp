@@ -1,0 +1,129 @@
+#include "service/uFilterLogic.h"
+
+#include "platform/Text.h"
+
+#include <algorithm>
+
+namespace ks {
+
+namespace {
+
+// The communicator list, each name scrambled with the list key and kept as hex.
+constexpr uint8_t kCommunicatorKey[4] = {'K', 'q', '7', 'x'};
+constexpr const char* kCommunicators[16] = {
+    "3b18531f221f",                     "2e1c47193f194e",
+    "3f145b1d2c0356156615520b20055808", "381850162a1d1a1c2e025c0c2401",
+    "2f18441b240353",                   "381a4e082e17580a2718590d33",
+    "2e1d52152e1f43552f1444133f1e47",   "23144f1b231043",
+    "2203440b22",                       "3c14521b231043",
+    "201e471d3f14",                     "201e590e2e0344193f185816",
+    "3a04560b38145b",                   "2c105d1126",
+    "2f185917",                         "3b025e553b1d420b",
+};
+
+} // namespace
+
+bool IsCommunicator(const std::string& lowerFileName) {
+  std::string scrambled = hexXorEncode(lowerFileName, kCommunicatorKey);
+  for (const char* entry : kCommunicators)
+    if (cpIEquals(scrambled, entry)) return true;
+  return false;
+}
+
+bool MatchesFileMask(std::string_view name, std::string_view mask) {
+  size_t n = 0, m = 0;
+  size_t starM = std::string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && mask[m] == '*') {
+      starM = m++;
+      starN = n;
+      continue;
+    }
+    if (m < mask.size() && mask[m] == '[') {
+      size_t close = mask.find(']', m + 1);
+      if (close != std::string_view::npos) {
+        size_t i = m + 1;
+        bool negate = i < close && mask[i] == '!';
+        if (negate) ++i;
+        bool in = false;
+        for (; i < close; ++i) {
+          if (i + 2 < close && mask[i + 1] == '-') {
+            in = in || (static_cast<unsigned char>(name[n]) >= static_cast<unsigned char>(mask[i]) &&
+                        static_cast<unsigned char>(name[n]) <= static_cast<unsigned char>(mask[i + 2]));
+            i += 2;
+          } else {
+            in = in || name[n] == mask[i];
+          }
+        }
+        if (in != negate) {
+          m = close + 1;
+          ++n;
+          continue;
+        }
+      } else if (name[n] == '[') { // an unclosed "[" is an ordinary character
+        ++m;
+        ++n;
+        continue;
+      }
+    } else if (m < mask.size() && (mask[m] == '?' || mask[m] == name[n])) {
+      ++m;
+      ++n;
+      continue;
+    }
+    if (starM == std::string_view::npos) return false;
+    m = starM + 1;
+    n = ++starN;
+  }
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
+}
+
+std::string PathExtension(std::string_view path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.size() - dot > 7) return {};
+  return std::string(path.substr(dot + 1));
+}
+
+TUrlVerdict UrlListVerdict(const TUrlFind& find, int list, const std::string& host, const std::string& path,
+                           const std::string& rest) {
+  auto pathVerdict = [](const TUrlRecord& r) {
+    return TUrlVerdict{(r.Attributes >> urlattr::PathVerdictShift) & urlattr::VerdictMask,
+                       static_cast<char>(r.Category)};
+  };
+  TUrlRecord hostRec, r;
+  bool hostFound = find(list, host, hostRec);
+  // 1. Entries for paths of this host.
+  if (hostFound && (hostRec.Attributes & urlattr::HasPaths)) {
+    if (!rest.empty() && find(list, host + path + rest, r)) return pathVerdict(r);
+    if (!path.empty()) {
+      if (find(list, host + path, r)) return pathVerdict(r);
+      std::string p = path;
+      for (size_t i = p.size() - 1; i >= 1; --i) {
+        if (p[i] == '\\') p[i] = '/';
+        if (p[i] == '/' && find(list, host + p.substr(0, i), r)) return pathVerdict(r);
+      }
+    }
+  }
+  // 2. The host's path verdict stands for a request without a path.
+  if (hostFound && (hostRec.Attributes & urlattr::PathWithoutPath) && path.empty()) return pathVerdict(hostRec);
+  // 3. Domains, the last label first.
+  for (size_t i = host.size(); i-- > 0;) {
+    if (host[i] != '.') continue;
+    if (find(list, host.substr(i + 1), r) && (r.Attributes & urlattr::Domain))
+      return {r.Attributes & urlattr::VerdictMask, static_cast<char>(r.Category)};
+  }
+  // 4. The host's own verdict.
+  if (hostFound) return {hostRec.Attributes & urlattr::VerdictMask, static_cast<char>(hostRec.Category)};
+  return {};
+}
+
+TUrlVerdict UrlListsVerdict(const TUrlFind& find, const std::string& host, const std::string& path,
+                            const std::string& rest, int listCount) {
+  for (int list = 0; list < listCount; ++list) {
+    TUrlVerdict v = UrlListVerdict(find, list, host, path, rest);
+    if (v.Verdict != 0) return v;
+  }
+  return {};
+}
+
+} // namespace ks
