@@ -89,7 +89,9 @@ bool ReadDayRecordReadOnly(int32_t id, int day, TDayRecord& out) { return ReadDa
 bool WriteDayRecord(int32_t id, int day, const TDayRecord& rec) {
   try {
     makeDirs(LogDir());
-    atomicWriteFile(DayRecordFileName(id, day), rec.Serialize());
+    // Rewritten at every request: the rename keeps readers safe, and a record lost
+    // to a power cut costs a few counts, so it is not flushed to disk each time.
+    atomicWriteFile(DayRecordFileName(id, day), rec.Serialize(), false);
     return true;
   } catch (const std::exception&) {
     return false;

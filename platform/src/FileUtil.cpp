@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
-#include <random>
+#include <atomic>
 #include <sstream>
 #include <system_error>
 
@@ -28,10 +28,11 @@ namespace {
 }
 } // namespace
 
-void atomicWriteFile(const std::filesystem::path& p, std::string_view bytes) {
-  std::random_device rd;
+void atomicWriteFile(const std::filesystem::path& p, std::string_view bytes, bool durable) {
+  // Unique per process and call: pid plus a counter (no random source to open).
+  static std::atomic<uint64_t> counter{0};
   auto tmp = p;
-  tmp += ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(rd());
+  tmp += ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throwErrno(tmp.string());
   ::fchmod(fd, 0644);
@@ -47,7 +48,7 @@ void atomicWriteFile(const std::filesystem::path& p, std::string_view bytes) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if ((durable && ::fsync(fd) != 0) || ::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     throw std::system_error(e, std::generic_category(), tmp.string());
@@ -61,6 +62,7 @@ void atomicWriteFile(const std::filesystem::path& p, std::string_view bytes) {
 
 void makeDirs(const std::filesystem::path& p) {
   std::error_code ec;
+  if (std::filesystem::is_directory(p, ec)) return; // the common case: one look
   std::filesystem::path cur;
   for (const auto& part : p) {
     cur /= part;

@@ -11,9 +11,10 @@ namespace ks {
 
 // Reads a whole file; nullopt when it cannot be opened or read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& p);
-// Writes `bytes` to a temporary file beside `p`, flushes it to disk and renames it
-// over `p`. The file gets mode 0644 whatever the umask. Throws std::system_error.
-void atomicWriteFile(const std::filesystem::path& p, std::string_view bytes);
+// Writes `bytes` to a temporary file beside `p`, flushes it to disk (unless
+// `durable` is false) and renames it over `p`. Readers see the old or the new
+// file, never a part. The file gets mode 0644 whatever the umask. Throws std::system_error.
+void atomicWriteFile(const std::filesystem::path& p, std::string_view bytes, bool durable = true);
 // Creates the folder and its parents with mode 0755; throws std::system_error.
 void makeDirs(const std::filesystem::path& p);
 
