@@ -1,0 +1,281 @@
+// What the network filter costs real programs: sequential HTTP requests of curl
+// to a local server (one connection each, so every request is a connect check,
+// a request check and a response check), and plain connects of a small client,
+// each with and without the filter in the same run, against a service that
+// answers at once (a scripted one in this process: allow, keep inspecting).
+// Beside them, the bare channel round trip of this machine, measured the same way.
+//   bench_netfilter [--json] [--full]   (200 requests and connects, 1000 with --full)
+//   bench_netfilter --connect-client PORT N   (the small client)
+#include "Common/BWShareMem.h"
+#include "Common/uFilterRecord.h"
+#include "KsFilterClient.h"
+#include "platform/Root.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Connects N times to 127.0.0.1:PORT and closes each connection at once;
+// prints the seconds the loop took (the program's start is not counted).
+int connectClient(int port, int n) {
+  auto t0 = steady_clock::now();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    ::close(fd);
+  }
+  std::printf("%.9f\n", duration<double>(steady_clock::now() - t0).count());
+  return 0;
+}
+
+// A server that answers every request with a small page and closes.
+class Server {
+public:
+  Server() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 512);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Server() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+private:
+  void loop() {
+    const std::string page = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n\r\n<p>strona</p>";
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      std::string in;
+      char buf[4096];
+      ssize_t n;
+      // A bare connect sends nothing: the peer's close ends the wait.
+      while (in.find("\r\n\r\n") == std::string::npos && (n = ::recv(c, buf, sizeof buf, 0)) > 0)
+        in.append(buf, static_cast<size_t>(n));
+      if (!in.empty()) [[maybe_unused]] auto w = ::send(c, page.data(), page.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A service that allows everything and keeps inspecting, as a plain page would.
+class Service {
+public:
+  Service() {
+    rules_ = std::make_unique<ks::TBWMMF>(ks::kRulesVersionSize, ks::kRulesVersionName);
+    rules_->OpenMapping();
+    auto server = std::make_unique<ks::TBWShareMemServer>(ks::kFilterChannelSize, ks::kFilterChannelName);
+    server->OnDataArrived = [this](ks::TBWShareMemServer&, uint8_t* r, uint32_t) {
+      ++requests;
+      uint32_t type = ks::GetU32(r, ks::frec::Type);
+      ks::PutU32(r, ks::frec::Status, 0);
+      ks::PutU32(r, ks::frec::Verdict, 3);
+      if (type == ks::frProcess) {
+        ks::PutU32(r, ks::frec::Status, 1);
+        ks::PutU32(r, ks::frec::DataLen, 4);
+        ks::PutU32(r, ks::frec::Data, 0);
+      } else if (type == ks::frHttpRequest) {
+        r[ks::frec::Kind] = 1;
+      }
+    };
+    thread_ = std::make_unique<ks::TBWShareMemThread>(std::move(server));
+    thread_->Resume();
+    ks::TBWShareMemClient probe(ks::kFilterChannelSize, ks::kFilterChannelName);
+    for (int i = 0; i < 500 && !probe.ServerRunning(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ~Service() {
+    thread_->WaitFor();
+    ks::SharedBlock::unlinkName(rules_->MappingName());
+  }
+  std::atomic<long> requests{0};
+
+private:
+  std::unique_ptr<ks::TBWMMF> rules_;
+  std::unique_ptr<ks::TBWShareMemThread> thread_;
+};
+
+// Seconds a program took (or the seconds it printed, when it measures
+// itself), or a negative value when it failed.
+double run(const std::vector<std::string>& args, bool filtered, const std::string& lib, bool selfTimed) {
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) envStore.emplace_back(*e);
+  if (filtered) envStore.push_back("LD_PRELOAD=" + lib);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStore = args;
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  auto t0 = steady_clock::now();
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argStore[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string printed;
+  char buf[256];
+  ssize_t got;
+  while ((got = ::read(out[0], buf, sizeof buf)) > 0) printed.append(buf, static_cast<size_t>(got));
+  ::close(out[0]);
+  if (rc != 0) return -1;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  double s = duration<double>(steady_clock::now() - t0).count();
+  if (selfTimed) s = std::atof(printed.c_str());
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 && s > 0 ? s : -1;
+}
+
+struct Case {
+  std::string name;
+  int operations;
+  double plainUs, filteredUs; // per operation, best of the rounds
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--connect-client") return connectClient(std::atoi(argv[2]), std::atoi(argv[3]));
+  bool json = false, full = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--full") {
+      full = true;
+    } else {
+      std::fprintf(stderr, "usage: bench_netfilter [--json] [--full]\n");
+      return 2;
+    }
+  }
+  const int n = full ? 1000 : 200;
+  const std::string self = ks::exePath();
+  const std::string lib = fs::path(self).parent_path() / "libkslsp.so";
+  if (!fs::exists(lib)) {
+    std::fprintf(stderr, "bench_netfilter: %s not found\n", lib.c_str());
+    return 1;
+  }
+  // A root of its own, so the channel names are private to this run.
+  fs::path root = fs::temp_directory_path() / ("ksbench_netfilter_" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  ::setenv("KESTRIN_ROOT", root.c_str(), 1);
+
+  std::vector<Case> cases;
+  double roundTripUs = 0;
+  {
+    Server server;
+    Service service;
+    std::string port = std::to_string(server.port());
+    struct Work {
+      std::string name;
+      std::vector<std::string> args;
+      bool selfTimed;
+    };
+    std::vector<Work> work = {
+        {"curl_http_request",
+         {"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:" + port + "/p[1-" + std::to_string(n) + "]"},
+         false},
+        {"connect", {self, "--connect-client", port, std::to_string(n)}, true},
+    };
+    for (auto& [name, args, selfTimed] : work) {
+      Case c{name, n, 1e30, 1e30};
+      // Alternating rounds, best of each: the machine is shared and noisy.
+      for (int round = 0; round < 5; ++round) {
+        double p = run(args, false, lib, selfTimed), f = run(args, true, lib, selfTimed);
+        if (p < 0 || f < 0) {
+          std::fprintf(stderr, "bench_netfilter: %s failed\n", name.c_str());
+          fs::remove_all(root);
+          return 1;
+        }
+        c.plainUs = std::min(c.plainUs, p * 1e6 / n);
+        c.filteredUs = std::min(c.filteredUs, f * 1e6 / n);
+      }
+      cases.push_back(c);
+    }
+    // One connect check straight through the channel from here, for scale.
+    ksfilter::TKsFilterClient client;
+    ksfilter::FilterRequest req;
+    req.Type = ks::frConnect;
+    ksfilter::FilterAnswer ans;
+    client.Send(req, ans);
+    std::vector<double> us;
+    for (int i = 0; i < 2000; ++i) {
+      auto t0 = steady_clock::now();
+      client.Send(req, ans);
+      us.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    roundTripUs = us[us.size() / 2];
+  }
+  fs::remove_all(root);
+
+  if (json) std::printf("{\"channel_round_trip_us\":%.2f,\"cases\":[", roundTripUs);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    double added = c.filteredUs - c.plainUs;
+    if (json)
+      std::printf("%s{\"name\":\"%s\",\"operations\":%d,\"plain_us\":%.1f,\"filtered_us\":%.1f,\"added_us\":%.1f,"
+                  "\"ratio\":%.3f,\"added_in_round_trips\":%.2f}",
+                  i ? "," : "", c.name.c_str(), c.operations, c.plainUs, c.filteredUs, added,
+                  c.filteredUs / c.plainUs, added / roundTripUs);
+    else
+      std::printf("%-18s %5d ops  plain %8.1f us/op  filtered %8.1f us/op  added %7.1f us (%.2fx, %.1f round trips)\n",
+                  c.name.c_str(), c.operations, c.plainUs, c.filteredUs, added, c.filteredUs / c.plainUs,
+                  added / roundTripUs);
+  }
+  if (json)
+    std::printf("]}\n");
+  else
+    std::printf("(channel round trip %.1f us median; a curl request costs 3 checks: connect, request, response;\n"
+                " curl's times include its start, the connect loop's do not)\n",
+                roundTripUs);
+  return 0;
+}
