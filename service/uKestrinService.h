@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,6 +77,8 @@ public:
   // online-time marks are spaced by.
   std::function<SysTime()> Now;
   std::function<uint32_t()> TickMs;
+  // The tray program started in sessions (empty: ExeDir() + "kstray").
+  std::string TrayProgram;
 
   // The exclusion over the state the channel threads and the main thread share.
   std::recursive_mutex& ServiceLock() { return FLock; }
@@ -160,8 +163,8 @@ protected:
 
   // Parts other units build; they do nothing yet.
   virtual void InitDefaultTimeZone() {}
-  virtual void InstallMessageHook() {}
-  virtual bool RegisterSessionNotification();
+  virtual void InstallMessageHook();
+  virtual bool RegisterSessionNotification() { return true; }
   virtual void CheckLspInstall() {}
   virtual bool ScreenshotsEnabledSetting();   // ScrshotEnabled
   virtual uint64_t ScreenshotsSizeLimitMb();  // ScrshotHDSize
@@ -205,7 +208,8 @@ private:
   // The session a process is counted in: the one the service started it (or an
   // ancestor) in, else the session table's answer.
   std::optional<SessionId> ProcessSession(pid_t pid);
-  void RememberStarted(pid_t pid, SessionId session);
+  // Starts a program and remembers the session it was started in.
+  bool StartRemembered(const LaunchRequest& request);
   void SessionMonitorActivated();
 
   void CreateChannel(uint32_t size, const char* name,
@@ -270,6 +274,9 @@ private:
   // Processes the service started, with their session and start time (against pid reuse).
   std::mutex FStartedLock;
   std::map<pid_t, std::pair<SessionId, uint64_t>> FStarted;
+  // Starts under way: a program may ask before its start is remembered.
+  int FStarting = 0;
+  std::condition_variable FStartedChanged;
   // The last look at the session table, and its change notice.
   std::vector<SessionInfo> FLastSessions;
   bool FSessionWatch = false;

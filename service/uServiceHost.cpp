@@ -119,12 +119,7 @@ bool TKestrinService::FillNotice(uint32_t handle, TNoticeRecord& notice) {
   return true;
 }
 
-bool TKestrinService::StartProgram(const LaunchRequest& request) {
-  pid_t pid = 0;
-  if (!FLauncher->Start(request, &pid)) return false;
-  RememberStarted(pid, request.session);
-  return true;
-}
+bool TKestrinService::StartProgram(const LaunchRequest& request) { return StartRemembered(request); }
 
 // ---------------------------------------------------------------- screenshots
 

@@ -42,8 +42,6 @@ uint64_t ProcessStartTime(pid_t pid) {
   return 0;
 }
 
-bool ProcessAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
-
 } // namespace
 
 TSessionRec& TKestrinService::SessionRec(SessionId Session) {
@@ -173,8 +171,9 @@ bool TKestrinService::IsUserLogged(SessionId Session) {
 
 // ---------------------------------------------------------------- logon and logoff
 
-bool TKestrinService::RegisterSessionNotification() {
-  if (FSessionWatch) return true;
+void TKestrinService::InstallMessageHook() {
+  // Changes count from this first look on.
+  if (FSessionWatch) return;
   FLastSessions = FSessions->Sessions();
   int fd = FSessions->MonitorFd();
   if (fd >= 0) {
@@ -184,7 +183,6 @@ bool TKestrinService::RegisterSessionNotification() {
     timSessionPoll->start();
   }
   FSessionWatch = true;
-  return true;
 }
 
 void TKestrinService::SessionMonitorActivated() {
@@ -224,16 +222,13 @@ void TKestrinService::EnsureTray(uint32_t Session, bool Logged) {
   if (Session == 0 || !Logged || TrayPresent(Session)) return;
   // 2.
   LaunchRequest req;
-  req.program = ExeDir() + "kstray";
+  req.program = TrayProgram.empty() ? ExeDir() + "kstray" : TrayProgram;
   if (FReloadingUsers) req.args.push_back("/NOGETUSERID");
   req.session = Session;
   req.as = RunAs::SessionUser;
-  pid_t pid = 0;
-  if (!FLauncher->Start(req, &pid)) return;
-  RememberStarted(pid, Session);
+  if (!StartRemembered(req)) return;
   // The tray's start-up asks the service back: this waits without the exclusion.
   for (int waited = 0; waited < 3000 && !TrayPresent(Session); waited += 10) {
-    if (!ProcessAlive(pid)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -285,17 +280,33 @@ void TKestrinService::PrecreateTrayChannel(SessionId session) {
 
 // ---------------------------------------------------------------- processes the service started
 
-void TKestrinService::RememberStarted(pid_t pid, SessionId session) {
-  if (pid <= 0) return;
-  std::lock_guard lock(FStartedLock);
-  for (auto it = FStarted.begin(); it != FStarted.end();)
-    it = ProcessStartTime(it->first) == it->second.second ? std::next(it) : FStarted.erase(it);
-  FStarted[pid] = {session, ProcessStartTime(pid)};
+bool TKestrinService::StartRemembered(const LaunchRequest& request) {
+  {
+    std::lock_guard lock(FStartedLock);
+    ++FStarting;
+  }
+  pid_t pid = 0;
+  bool started = false;
+  try {
+    started = FLauncher->Start(request, &pid);
+  } catch (...) {
+  }
+  {
+    std::lock_guard lock(FStartedLock);
+    for (auto it = FStarted.begin(); it != FStarted.end();)
+      it = ProcessStartTime(it->first) == it->second.second ? std::next(it) : FStarted.erase(it);
+    if (started && pid > 0) FStarted[pid] = {request.session, ProcessStartTime(pid)};
+    --FStarting;
+  }
+  FStartedChanged.notify_all();
+  return started;
 }
 
 std::optional<SessionId> TKestrinService::ProcessSession(pid_t pid) {
   {
-    std::lock_guard lock(FStartedLock);
+    std::unique_lock lock(FStartedLock);
+    // A program just started may ask before its start is remembered.
+    FStartedChanged.wait_for(lock, std::chrono::seconds(2), [this] { return FStarting == 0; });
     if (!FStarted.empty()) {
       // The process itself or one of its ancestors.
       pid_t p = pid;
