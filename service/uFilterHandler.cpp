@@ -589,7 +589,9 @@ TUrlVerdict TKestrinService::LookupUrl(const std::string& Host, const std::strin
 
 void TKestrinService::StartUpdater() {
   try {
-    FXP->RunInConsoleSession(ExeDir() + "ksupdate", {"/AUTO"}, true);
+    SessionId console = FXP->ActiveConsoleSession();
+    StartRemembered(console,
+                    [this](pid_t* pid) { return FXP->RunInConsoleSession(ExeDir() + "ksupdate", {"/AUTO"}, true, pid); });
   } catch (...) {
   }
 }

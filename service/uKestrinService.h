@@ -210,6 +210,7 @@ private:
   std::optional<SessionId> ProcessSession(pid_t pid);
   // Starts a program and remembers the session it was started in.
   bool StartRemembered(const LaunchRequest& request);
+  bool StartRemembered(SessionId Session, const std::function<bool(pid_t*)>& Start);
   void SessionMonitorActivated();
 
   void CreateChannel(uint32_t size, const char* name,

@@ -281,6 +281,10 @@ void TKestrinService::PrecreateTrayChannel(SessionId session) {
 // ---------------------------------------------------------------- processes the service started
 
 bool TKestrinService::StartRemembered(const LaunchRequest& request) {
+  return StartRemembered(request.session, [&](pid_t* pid) { return FLauncher->Start(request, pid); });
+}
+
+bool TKestrinService::StartRemembered(SessionId Session, const std::function<bool(pid_t*)>& Start) {
   {
     std::lock_guard lock(FStartedLock);
     ++FStarting;
@@ -288,14 +292,14 @@ bool TKestrinService::StartRemembered(const LaunchRequest& request) {
   pid_t pid = 0;
   bool started = false;
   try {
-    started = FLauncher->Start(request, &pid);
+    started = Start(&pid);
   } catch (...) {
   }
   {
     std::lock_guard lock(FStartedLock);
     for (auto it = FStarted.begin(); it != FStarted.end();)
       it = ProcessStartTime(it->first) == it->second.second ? std::next(it) : FStarted.erase(it);
-    if (started && pid > 0) FStarted[pid] = {request.session, ProcessStartTime(pid)};
+    if (started && pid > 0) FStarted[pid] = {Session, ProcessStartTime(pid)};
     --FStarting;
   }
   FStartedChanged.notify_all();

@@ -205,7 +205,7 @@ TEST_F(SessionsTest, ChildLoginTimeRulesAndNotices) {
     TKsUser* u = f.FindByName("Ala");
     u->SetTimeLimitEnabled(true);
     for (int d = 1; d <= 7; ++d) {
-      u->SetDailyLimit(d, 1440);
+      u->SetDailyLimit(d, 60);
       for (int s = 0; s < 48; ++s) u->SetSlot(d, s, s == 20 ? 1 : 2); // 10:00-10:30 not allowed
     }
     u->SetWeeklyLimit(10080);
@@ -238,6 +238,23 @@ TEST_F(SessionsTest, ChildLoginTimeRulesAndNotices) {
   auto b = ksfilter({"type=2 image=/x", "type=4 addr=10.9.9.9 port=80", "type=4 addr=10.9.9.9 port=80"});
   EXPECT_EQ(Field(b[1], "verdict"), 3) << b[1];
   EXPECT_EQ(Field(b[2], "rules_version"), version + 1) << b[2];
+
+  // What is left: nothing in a forbidden half-hour; else the least of the day's
+  // limit (one five-minute slot used), the week's and the allowed half-hours.
+  struct Left {
+    const char* at;
+    const char* fields;
+  } lefts[] = {
+      {"2026-03-04 10:05", "\"AllowedNow\":false,\"UsedToday\":5,\"LeftToday\":55"},
+      {"2026-03-04 10:35", "\"AllowedNow\":true,\"UsedToday\":5,\"LeftToday\":55,\"LeftThisWeek\":10075,"
+                           "\"LeftInAllowedHours\":805,\"Remaining\":55}"},
+      {"2026-03-04 23:50", "\"LeftInAllowedHours\":10,\"Remaining\":10}"},
+  };
+  for (const auto& l : lefts) {
+    auto r = kstest::runProgram(kstest::binDir() + "/ksctl", {"users", "remaining", std::to_string(ala), "--at", l.at},
+                                "", {"KESTRIN_ROOT=" + root.string()});
+    EXPECT_NE(r.out.find(l.fields), std::string::npos) << l.at << ": " << r.out << r.err;
+  }
 
   // Logout needs no password and leaves the placeholder user.
   EXPECT_EQ(ksctlOut({"logout"}), "1\n");
