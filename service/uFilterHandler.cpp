@@ -252,7 +252,7 @@ void TKestrinService::HandleFilterRequest(const PeerCred& Peer, uint8_t* Rec) {
       auto rec = std::make_unique<TPidRec>();
       rec->Pid = pid;
       rec->ImagePath = utf8Lower(*image);
-      rec->Session = ProcessSession(static_cast<pid_t>(pid)).value_or(0);
+      rec->Session = ProcessSession(static_cast<pid_t>(pid), false).value_or(0);
       TSessionRec& s = SessionRec(rec->Session);
       rec->Listed = IsCommunicator(std::filesystem::path(rec->ImagePath).filename().string());
       rec->NotListed = !rec->Listed;

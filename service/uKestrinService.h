@@ -206,8 +206,9 @@ private:
   // Sends the queued tray messages (never with FLock held).
   void DeliverTrayMessages();
   // The session a process is counted in: the one the service started it (or an
-  // ancestor) in, else the session table's answer.
-  std::optional<SessionId> ProcessSession(pid_t pid);
+  // ancestor) in, else the session table's answer. With WaitForStarts, starts
+  // under way are awaited first (never with FLock held: a start may take seconds).
+  std::optional<SessionId> ProcessSession(pid_t pid, bool WaitForStarts);
   // Starts a program and remembers the session it was started in.
   bool StartRemembered(const LaunchRequest& request);
   bool StartRemembered(SessionId Session, const std::function<bool(pid_t*)>& Start);

@@ -41,7 +41,7 @@ TSecUrlManager* TKestrinService::UrlList(TUrlListKind kind) {
   return nullptr;
 }
 
-SessionId TKestrinService::SessionOfProcess(pid_t pid) { return ProcessSession(pid).value_or(0); }
+SessionId TKestrinService::SessionOfProcess(pid_t pid) { return ProcessSession(pid, true).value_or(0); }
 
 std::optional<SessionInfo> TKestrinService::FindSession(SessionId session) { return FSessions->Find(session); }
 

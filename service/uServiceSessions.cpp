@@ -306,11 +306,11 @@ bool TKestrinService::StartRemembered(SessionId Session, const std::function<boo
   return started;
 }
 
-std::optional<SessionId> TKestrinService::ProcessSession(pid_t pid) {
+std::optional<SessionId> TKestrinService::ProcessSession(pid_t pid, bool WaitForStarts) {
   {
     std::unique_lock lock(FStartedLock);
     // A program just started may ask before its start is remembered.
-    FStartedChanged.wait_for(lock, std::chrono::seconds(2), [this] { return FStarting == 0; });
+    if (WaitForStarts) FStartedChanged.wait_for(lock, std::chrono::seconds(3), [this] { return FStarting == 0; });
     if (!FStarted.empty()) {
       // The process itself or one of its ancestors.
       pid_t p = pid;
