@@ -216,6 +216,7 @@ void TKestrinService::FilterDataArrived(TBWShareMemServer& Sender, uint8_t* Rec,
     PutU32(Rec, frec::Verdict, 1);
   }
   // Starting a tray waits for it, and the tray's start asks the service: never under the exclusion.
+  DeliverTrayMessages();
   for (auto [session, logged] : trays) {
     try {
       EnsureTray(session, logged);
@@ -251,7 +252,7 @@ void TKestrinService::HandleFilterRequest(const PeerCred& Peer, uint8_t* Rec) {
       auto rec = std::make_unique<TPidRec>();
       rec->Pid = pid;
       rec->ImagePath = utf8Lower(*image);
-      rec->Session = FSessions->SessionOfProcess(static_cast<pid_t>(pid)).value_or(0);
+      rec->Session = ProcessSession(static_cast<pid_t>(pid), false).value_or(0);
       TSessionRec& s = SessionRec(rec->Session);
       rec->Listed = IsCommunicator(std::filesystem::path(rec->ImagePath).filename().string());
       rec->NotListed = !rec->Listed;
@@ -268,7 +269,7 @@ void TKestrinService::HandleFilterRequest(const PeerCred& Peer, uint8_t* Rec) {
       if (!s.Profile) {
         TKsUser* u = FUserFile ? FUserFile->FindUserForLogin(account) : &NoUser();
         // Nobody to switch to: the session stays as it is, and so do the other processes' records.
-        if (u != &NoUser()) SetSessionUser(rec->Session, u, rec->Interactive, account, domain);
+        if (u != &NoUser()) ApplySessionUser(rec->Session, u, rec->Interactive, account, domain);
       } else if (rec->Interactive && account != "SYSTEM") {
         s.AccountName = account;
         s.Domain = domain;
@@ -588,7 +589,9 @@ TUrlVerdict TKestrinService::LookupUrl(const std::string& Host, const std::strin
 
 void TKestrinService::StartUpdater() {
   try {
-    FXP->RunInConsoleSession(ExeDir() + "ksupdate", {"/AUTO"}, true);
+    SessionId console = FXP->ActiveConsoleSession();
+    StartRemembered(console,
+                    [this](pid_t* pid) { return FXP->RunInConsoleSession(ExeDir() + "ksupdate", {"/AUTO"}, true, pid); });
   } catch (...) {
   }
 }

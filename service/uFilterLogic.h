@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Common/uSecUrlManager.h"
+#include "Common/uSrvCommands.h"
 #include "platform/Sessions.h"
 
 #include <array>
@@ -30,7 +31,8 @@ struct TPidRec {
 };
 
 // Notice kinds.
-enum TNoticeKind : uint8_t { nkLogin = 1, nkAppOrPort = 2, nkAddressOrPage = 3, nkTime = 4 };
+inline constexpr uint8_t nkLogin = nkLoginNeeded, nkAppOrPort = nkProgramBlocked, nkAddressOrPage = nkAddressBlocked,
+                         nkTime = nkOutsideTime;
 
 // Whether a program's file name (no directory, lower-case) is on the
 // communicator list.

@@ -15,12 +15,15 @@
 #include "service/uBlockPages.h"
 #include "service/uFilterLogic.h"
 #include "service/uSessionRec.h"
+#include "service/uSrvCommands.h"
 #include "service/uVisitLogging.h"
 
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,7 +42,7 @@ inline constexpr const char* kServiceUnitName = "kssrv";
 inline constexpr const char* kServiceDisplayName = "Kestrin";
 inline constexpr const char* kServiceDescription = "Serwis systemowy programu Kestrin";
 
-class TKestrinService : public QObject {
+class TKestrinService : public QObject, public TServiceCommandsHost {
   Q_OBJECT
 public:
   // Engine folder defaults to the folder of the running program.
@@ -74,20 +77,53 @@ public:
   // online-time marks are spaced by.
   std::function<SysTime()> Now;
   std::function<uint32_t()> TickMs;
+  // The tray program started in sessions (empty: ExeDir() + "kstray").
+  std::string TrayProgram;
 
   // The exclusion over the state the channel threads and the main thread share.
   std::recursive_mutex& ServiceLock() { return FLock; }
 
-  // Sessions: the active profile of each login session.
+  // Sessions: the active profile of each login session. These take the
+  // exclusion themselves and tell trays after releasing it: never call them
+  // with ServiceLock() held.
   TSessionRec& SessionRec(SessionId Session);
   void SetSessionUser(SessionId Session, const TKsUser* Profile, bool Notify, const std::string& AccountName,
                       const std::string& Domain);
   void AssignAccountProfile(SessionId Session, const std::string& AccountName, const std::string& Domain);
+  bool IsUserLogged(SessionId Session);
+  // Logon and logoff: compares the session table with the last look at it.
+  void CheckSessionChanges();
+  // The session's tray is up (its channel's server runs).
+  bool TrayPresent(SessionId Session);
   // The session table's view for inspection (under ServiceLock()).
   const std::map<SessionId, TSessionRec>& SessionTable() const { return FSessionTable; }
   TKsUserFile* UserFile() const { return FUserFile.get(); }
   // The process record a notice handle names; nullptr when none (under ServiceLock()).
   const TPidRec* FindNotice(uint32_t Handle) const;
+
+  // The command channel's host (all called without the exclusion held).
+  void Exclusive(const std::function<void()>& f) override;
+  TSecUrlManager* UrlList(TUrlListKind kind) override;
+  void RebuildAddressList() override { LoadAddressList(); }
+  SessionId SessionOfProcess(pid_t pid) override;
+  std::optional<SessionInfo> FindSession(SessionId session) override;
+  uid_t ServiceUid() override;
+  void WithUsers(const std::function<void(const TKsUserFile&)>& f) override;
+  int32_t ActiveProfileId(SessionId session) override;
+  bool ActiveProfileIsParent(SessionId session) override;
+  bool SessionKnown(SessionId session) override;
+  std::vector<SessionId> SessionsWithProfile() override;
+  void SetSessionProfile(SessionId session, int32_t profileId, bool notify) override;
+  void ClearSessionProfile(SessionId session) override;
+  void SetReloadingUsers(bool on) override { FReloadingUsers = on; }
+  void CloseAllTrays() override;
+  void StopService() override;
+  bool FillNotice(uint32_t handle, TNoticeRecord& notice) override;
+  void PrecreateTrayChannel(SessionId session) override;
+  bool StartProgram(const LaunchRequest& request) override;
+  void LoadAllUsers() override;
+  void LoadWords() override;
+  void LoadAppRules() override;
 
   // Filter data.
   void LoadAddressList();
@@ -114,35 +150,37 @@ protected:
 
   // Filter data and sessions (uFilterHandler.cpp, uServiceSessions.cpp).
   virtual void CreateFilterData();     // user file, URL lists, words, addresses, application rules
-  virtual void LoadAllUsers();
   virtual void OpenUrlLists();
-  virtual void LoadWords();
-  virtual void LoadAppRules();
   virtual void CloseUrlLists();
   virtual void ClearProcessRecords();
   virtual void RefreshSession(uint32_t SessionId, bool Notify);
   virtual void ClearSessions();
-  // Tray supervision comes with the sessions work; called without the exclusion held.
-  virtual void EnsureTray(uint32_t /*SessionId*/, bool /*Logged*/) {}
-  virtual uint32_t SendToTray(uint32_t /*SessionId*/, uint8_t /*Command*/, const std::string& /*Data*/) { return 0; }
+  // Tray supervision; both wait for the tray, so never with the exclusion held.
+  virtual void EnsureTray(uint32_t SessionId, bool Logged);
+  virtual uint32_t SendToTray(uint32_t SessionId, uint8_t Command, const std::string& Data);
   // Starts the updater in the active session (on the main thread).
   virtual void StartUpdater();
 
   // Parts other units build; they do nothing yet.
   virtual void InitDefaultTimeZone() {}
-  virtual void InstallMessageHook() {}
+  virtual void InstallMessageHook();
   virtual bool RegisterSessionNotification() { return true; }
   virtual void CheckLspInstall() {}
-  virtual bool ScreenshotsEnabledSetting() { return false; } // ScrshotEnabled
-  virtual uint64_t ScreenshotsSizeLimitMb() { return 0; }    // ScrshotHDSize
-  virtual void StartScreenShotCleanup(const std::string& /*Dir*/, const std::string& /*Mask*/, bool /*Subdirs*/,
-                                      uint64_t /*LimitBytes*/) {}
-  virtual void CheckTray() {}
+  virtual bool ScreenshotsEnabledSetting();   // ScrshotEnabled
+  virtual uint64_t ScreenshotsSizeLimitMb();  // ScrshotHDSize
+  virtual void StartScreenShotCleanup(const std::string& Dir, const std::string& Mask, bool Subdirs,
+                                      uint64_t LimitBytes);
+  virtual void CheckTray();
   virtual void CheckNetTime() {}
 
 public:
-  void CheckScreenShotsEnabled();
+  void CheckScreenShotsEnabled() override;
   bool IsHomeEdition() const;
+  // Runs on the main thread (at once when called there).
+  void OnMainThread(std::function<void()> f);
+
+  // Poll of the session table where it gives no change notice.
+  QTimer* timSessionPoll;
 
 private:
   // The filter handler's steps (under FLock); trays to supervise afterwards are collected.
@@ -160,6 +198,21 @@ private:
   TPidRec* FindProcess(uint32_t Pid);
   TUrlVerdict LookupUrl(const std::string& Host, const std::string& Path, const std::string& Rest);
   void ApplyNetTimeTimer(bool TimeLimitEnabled);
+  // Under FLock: the session's profile goes or changes, and the session is
+  // refreshed; tray messages wait in FTrayOutbox.
+  void ApplySessionUser(SessionId Session, const TKsUser* Profile, bool Notify, const std::string& AccountName,
+                        const std::string& Domain);
+  void RefreshSessionLocked(SessionId Session, bool Notify);
+  // Sends the queued tray messages (never with FLock held).
+  void DeliverTrayMessages();
+  // The session a process is counted in: the one the service started it (or an
+  // ancestor) in, else the session table's answer. With WaitForStarts, starts
+  // under way are awaited first (never with FLock held: a start may take seconds).
+  std::optional<SessionId> ProcessSession(pid_t pid, bool WaitForStarts);
+  // Starts a program and remembers the session it was started in.
+  bool StartRemembered(const LaunchRequest& request);
+  bool StartRemembered(SessionId Session, const std::function<bool(pid_t*)>& Start);
+  void SessionMonitorActivated();
 
   void CreateChannel(uint32_t size, const char* name,
                      void (TKestrinService::*handler)(TBWShareMemServer&, uint8_t*, uint32_t));
@@ -210,8 +263,29 @@ private:
   char FLastBlockCategory = ' ';
   std::string FMessageText;
 
+  // The command channel's processor.
+  std::unique_ptr<TServiceCommands> FCommands;
+  // Tray messages decided under the exclusion and sent after it.
+  struct TTrayMessage {
+    SessionId Session;
+    uint8_t Command;
+    std::string Data;
+  };
+  std::mutex FOutboxLock;
+  std::vector<TTrayMessage> FTrayOutbox;
+  // Processes the service started, with their session and start time (against pid reuse).
+  std::mutex FStartedLock;
+  std::map<pid_t, std::pair<SessionId, uint64_t>> FStarted;
+  // Starts under way: a program may ask before its start is remembered.
+  int FStarting = 0;
+  std::condition_variable FStartedChanged;
+  // The last look at the session table, and its change notice.
+  std::vector<SessionInfo> FLastSessions;
+  bool FSessionWatch = false;
+  std::unique_ptr<QSocketNotifier> FSessionNotifier;
+
   std::atomic<bool> FRunning{false};
-  bool FReloadingUsers = false;
+  std::atomic<bool> FReloadingUsers{false};
   bool FUpdaterStarted = false;
   bool FTimeCheckBusy = false;
   std::atomic<bool> FStartTimerBusy{false};

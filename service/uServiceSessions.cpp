@@ -1,15 +1,48 @@
 // Login sessions as the service keeps them: the profile active in each session,
-// switching it, and refreshing what depends on it.
+// switching it, refreshing what depends on it, logon and logoff, and the tray
+// program of each session.
 #include "service/uKestrinService.h"
 
 #include "Common/uAppSettings.h"
+#include "Common/uKsCommon.h"
 #include "Common/uKsLogs.h"
 #include "Common/uLogList.h"
+#include "platform/Text.h"
+#include "service/uTrayMessage.h"
 
 #include <QCoreApplication>
 #include <QThread>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
 namespace ks {
+
+namespace {
+
+// Start time of a process in clock ticks since boot (0 when it is gone), so
+// that a recycled process id is not taken for a process the service started.
+uint64_t ProcessStartTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(s.substr(close + 2));
+  std::string f;
+  // Field 22 of the line; fields counted from the state (field 3).
+  for (int i = 3; i <= 22 && fields >> f; ++i)
+    if (i == 22) return std::strtoull(f.c_str(), nullptr, 10);
+  return 0;
+}
+
+} // namespace
 
 TSessionRec& TKestrinService::SessionRec(SessionId Session) {
   std::lock_guard lock(FLock);
@@ -18,7 +51,15 @@ TSessionRec& TKestrinService::SessionRec(SessionId Session) {
 
 void TKestrinService::SetSessionUser(SessionId Session, const TKsUser* Profile, bool Notify,
                                      const std::string& AccountName, const std::string& Domain) {
-  std::lock_guard lock(FLock);
+  {
+    std::lock_guard lock(FLock);
+    ApplySessionUser(Session, Profile, Notify, AccountName, Domain);
+  }
+  DeliverTrayMessages();
+}
+
+void TKestrinService::ApplySessionUser(SessionId Session, const TKsUser* Profile, bool Notify,
+                                       const std::string& AccountName, const std::string& Domain) {
   TSessionRec& s = SessionRec(Session);
   s.Profile.reset();
   if (Profile && Profile != &NoUser()) {
@@ -33,41 +74,62 @@ void TKestrinService::SetSessionUser(SessionId Session, const TKsUser* Profile, 
     s.Domain.clear();
     s.TrayServer.reset();
   }
-  RefreshSession(Session, Notify);
+  RefreshSessionLocked(Session, Notify);
 }
 
 void TKestrinService::AssignAccountProfile(SessionId Session, const std::string& AccountName,
                                            const std::string& Domain) {
-  std::lock_guard lock(FLock);
-  TKsUser* u = FUserFile ? FUserFile->FindUserForLogin(AccountName) : &NoUser();
-  if (u != &NoUser()) SetSessionUser(Session, u, true, AccountName, Domain);
+  {
+    std::lock_guard lock(FLock);
+    TKsUser* u = FUserFile ? FUserFile->FindUserForLogin(AccountName) : &NoUser();
+    if (u != &NoUser()) ApplySessionUser(Session, u, true, AccountName, Domain);
+  }
+  DeliverTrayMessages();
 }
 
 void TKestrinService::RefreshSession(uint32_t Session, bool Notify) {
-  std::string blockedUrl;
-  int32_t profileId = 0;
-  bool notifyProfile = false;
   {
     std::lock_guard lock(FLock);
-    // 1. The filter announces its processes again under the new rules.
-    ClearProcessRecords();
-    BumpRulesVersion();
-    if (Notify) blockedUrl = FLastBlockedUrl;
-    TSessionRec& s = SessionRec(Session);
-    if (s.Profile) {
-      // 4.-6.
-      RefreshUserStats(*s.Profile, DayOf(Now()));
-      s.Profile->LastFlushTick = 0;
-      LoadExtensionRules(s);
-      LoadAddressList();
-      ApplyNetTimeTimer(s.Profile->TimeLimitEnabled());
-      profileId = s.Profile->GetId();
-      notifyProfile = Notify;
+    RefreshSessionLocked(Session, Notify);
+  }
+  DeliverTrayMessages();
+}
+
+void TKestrinService::RefreshSessionLocked(SessionId Session, bool Notify) {
+  // 1. The filter announces its processes again under the new rules.
+  ClearProcessRecords();
+  BumpRulesVersion();
+  auto queue = [this](TTrayMessage m) {
+    std::lock_guard out(FOutboxLock);
+    FTrayOutbox.push_back(std::move(m));
+  };
+  // 2.
+  if (Notify && !FLastBlockedUrl.empty()) queue({Session, tmPurgeUrl, FLastBlockedUrl});
+  // 3.
+  TSessionRec& s = SessionRec(Session);
+  if (!s.Profile) return;
+  // 4.-6.
+  RefreshUserStats(*s.Profile, DayOf(Now()));
+  s.Profile->LastFlushTick = 0;
+  LoadExtensionRules(s);
+  LoadAddressList();
+  ApplyNetTimeTimer(s.Profile->TimeLimitEnabled());
+  // 7.
+  if (Notify) queue({Session, tmProfileChanged, TrayProfileData(s.Profile->GetId())});
+}
+
+void TKestrinService::DeliverTrayMessages() {
+  std::vector<TTrayMessage> todo;
+  {
+    std::lock_guard out(FOutboxLock);
+    todo.swap(FTrayOutbox);
+  }
+  for (const auto& m : todo) {
+    try {
+      SendToTray(m.Session, m.Command, m.Data);
+    } catch (...) {
     }
   }
-  // 2. and 7. The tray is told outside the exclusion: it may ask the service back.
-  if (!blockedUrl.empty()) SendToTray(Session, 3, blockedUrl);
-  if (notifyProfile) SendToTray(Session, 1, std::string(reinterpret_cast<const char*>(&profileId), 4));
 }
 
 void TKestrinService::ApplyNetTimeTimer(bool TimeLimitEnabled) {
@@ -79,24 +141,190 @@ void TKestrinService::ApplyNetTimeTimer(bool TimeLimitEnabled) {
       enable = false;
     }
   }
-  auto apply = [this, TimeLimitEnabled, enable] {
+  OnMainThread([this, TimeLimitEnabled, enable] {
     timNetTime->setInterval(10000);
     if (!TimeLimitEnabled) return;
     if (enable)
       timNetTime->start();
     else
       timNetTime->stop();
-  };
-  // Timers belong to the main thread.
+  });
+}
+
+void TKestrinService::OnMainThread(std::function<void()> f) {
+  // Timers and notifiers belong to the main thread.
   if (!QCoreApplication::instance() || QThread::currentThread() == thread())
-    apply();
+    f();
   else
-    QMetaObject::invokeMethod(this, apply, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
 }
 
 void TKestrinService::ClearSessions() {
   std::lock_guard lock(FLock);
   FSessionTable.clear();
+}
+
+bool TKestrinService::IsUserLogged(SessionId Session) {
+  TAccount account;
+  return FXP->UserOfSession(Session, account) && !account.Name.empty();
+}
+
+// ---------------------------------------------------------------- logon and logoff
+
+void TKestrinService::InstallMessageHook() {
+  // Changes count from this first look on.
+  if (FSessionWatch) return;
+  FLastSessions = FSessions->Sessions();
+  int fd = FSessions->MonitorFd();
+  if (fd >= 0) {
+    FSessionNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(FSessionNotifier.get(), &QSocketNotifier::activated, this, &TKestrinService::SessionMonitorActivated);
+  } else {
+    timSessionPoll->start();
+  }
+  FSessionWatch = true;
+}
+
+void TKestrinService::SessionMonitorActivated() {
+  FSessions->FlushMonitor();
+  CheckSessionChanges();
+}
+
+void TKestrinService::CheckSessionChanges() {
+  if (!FRunning) return;
+  std::vector<SessionInfo> now = FSessions->Sessions();
+  std::vector<SessionChange> changes = DiffSessions(FLastSessions, now);
+  FLastSessions = std::move(now);
+  for (const SessionChange& c : changes) {
+    try {
+      if (c.event == SessionEvent::Logoff) {
+        SetSessionUser(c.id, nullptr, false, "", "");
+        continue;
+      }
+      TAccount account;
+      // Nobody known in the session: it keeps the placeholder user.
+      if (!FXP->UserOfSession(c.id, account) || account.Name.empty()) continue;
+      AssignAccountProfile(c.id, utf8Lower(account.Name), utf8Lower(account.Domain));
+    } catch (...) {
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the trays
+
+bool TKestrinService::TrayPresent(SessionId Session) {
+  TBWShareMemClient client(kTrayMessageSize, TrayChannelName(Session));
+  return client.ServerRunning();
+}
+
+void TKestrinService::EnsureTray(uint32_t Session, bool Logged) {
+  // 1. The service's own session has no desktop.
+  if (Session == 0 || !Logged || TrayPresent(Session)) return;
+  // 2.
+  LaunchRequest req;
+  req.program = TrayProgram.empty() ? ExeDir() + "kstray" : TrayProgram;
+  if (FReloadingUsers) req.args.push_back("/NOGETUSERID");
+  req.session = Session;
+  req.as = RunAs::SessionUser;
+  if (!StartRemembered(req)) return;
+  // The tray's start-up asks the service back: this waits without the exclusion.
+  for (int waited = 0; waited < 3000 && !TrayPresent(Session); waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+uint32_t TKestrinService::SendToTray(uint32_t Session, uint8_t Command, const std::string& Data) {
+  EnsureTray(Session, IsUserLogged(Session));
+  TBWShareMemClient client(kTrayMessageSize, TrayChannelName(Session));
+  // An absent tray fails the send at once.
+  if (!client.ServerRunning()) return 0;
+  client.WaitTime = kTrayMessageWait;
+  std::array<uint8_t, kTrayMessageSize> msg = BuildTrayMessage(Command, Data);
+  if (!client.Transact(msg.data(), kTrayMessageSize)) return 0;
+  return TrayMessageHandled(msg.data());
+}
+
+void TKestrinService::CloseAllTrays() {
+  std::set<SessionId> sessions;
+  {
+    std::lock_guard lock(FLock);
+    for (const auto& [id, rec] : FSessionTable) sessions.insert(id);
+  }
+  for (const SessionInfo& s : FSessions->Sessions()) sessions.insert(s.id);
+  for (SessionId s : sessions)
+    if (s != 0 && TrayPresent(s)) SendToTray(s, tmQuit, {});
+}
+
+void TKestrinService::CheckTray() {
+  SessionId s = FXP->ActiveConsoleSession();
+  bool assign = false;
+  if (s == 0) {
+    std::lock_guard lock(FLock);
+    assign = !SessionRec(0).Profile;
+  }
+  if (assign) {
+    TAccount account;
+    if (FXP->UserOfSession(0, account) && !account.Name.empty())
+      AssignAccountProfile(0, utf8Lower(account.Name), utf8Lower(account.Domain));
+  }
+  EnsureTray(s, IsUserLogged(s));
+}
+
+void TKestrinService::PrecreateTrayChannel(SessionId session) {
+  std::lock_guard lock(FLock);
+  auto it = FSessionTable.find(session);
+  if (it == FSessionTable.end() || it->second.TrayServer) return;
+  auto server = std::make_unique<TBWShareMemServer>(kTrayMessageSize, TrayChannelName(session));
+  if (server->OpenMapping()) it->second.TrayServer = std::move(server);
+}
+
+// ---------------------------------------------------------------- processes the service started
+
+bool TKestrinService::StartRemembered(const LaunchRequest& request) {
+  return StartRemembered(request.session, [&](pid_t* pid) { return FLauncher->Start(request, pid); });
+}
+
+bool TKestrinService::StartRemembered(SessionId Session, const std::function<bool(pid_t*)>& Start) {
+  {
+    std::lock_guard lock(FStartedLock);
+    ++FStarting;
+  }
+  pid_t pid = 0;
+  bool started = false;
+  try {
+    started = Start(&pid);
+  } catch (...) {
+  }
+  {
+    std::lock_guard lock(FStartedLock);
+    for (auto it = FStarted.begin(); it != FStarted.end();)
+      it = ProcessStartTime(it->first) == it->second.second ? std::next(it) : FStarted.erase(it);
+    if (started && pid > 0) FStarted[pid] = {Session, ProcessStartTime(pid)};
+    --FStarting;
+  }
+  FStartedChanged.notify_all();
+  return started;
+}
+
+std::optional<SessionId> TKestrinService::ProcessSession(pid_t pid, bool WaitForStarts) {
+  {
+    std::unique_lock lock(FStartedLock);
+    // A program just started may ask before its start is remembered.
+    if (WaitForStarts) FStartedChanged.wait_for(lock, std::chrono::seconds(3), [this] { return FStarting == 0; });
+    if (!FStarted.empty()) {
+      // The process itself or one of its ancestors.
+      pid_t p = pid;
+      for (int depth = 0; p > 1 && depth < 64; ++depth) {
+        auto it = FStarted.find(p);
+        if (it != FStarted.end() && it->second.second != 0 && ProcessStartTime(p) == it->second.second)
+          return it->second.first;
+        auto parent = ParentProcess(p);
+        if (!parent) break;
+        p = *parent;
+      }
+    }
+  }
+  return FSessions->SessionOfProcess(pid);
 }
 
 } // namespace ks

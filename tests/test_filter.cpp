@@ -401,8 +401,9 @@ TEST_F(FilterTest, BlockedPagesVisitLinesAndDayRecords) {
   std::string launches = kstest::readFile(LaunchLogPath());
   // (the program is not there, so the launcher also tries its plain start)
   const std::string asUser = "3\tala\tuser\t" + ExeDir() + "ksupdate\t/AUTO\n";
-  EXPECT_EQ(launches.rfind(asUser, 0), 0u) << launches;
-  EXPECT_EQ(launches.find(asUser, 1), std::string::npos) << launches;
+  size_t first = launches.find(asUser);
+  ASSERT_NE(first, std::string::npos) << launches;
+  EXPECT_EQ(launches.find(asUser, first + 1), std::string::npos) << launches;
 
   // Response data of a connection whose request was not HTTP is not classified.
   auto n = seq({"type=2 image=/x", "type=6 kind=0 text=brzydkie"});
