@@ -165,7 +165,8 @@ protected:
   virtual void InitDefaultTimeZone() {}
   virtual void InstallMessageHook();
   virtual bool RegisterSessionNotification() { return true; }
-  virtual void CheckLspInstall() {}
+  // The network filter's installation check (the preload list), at start and at every logon.
+  virtual void CheckLspInstall();
   virtual bool ScreenshotsEnabledSetting();   // ScrshotEnabled
   virtual uint64_t ScreenshotsSizeLimitMb();  // ScrshotHDSize
   virtual void StartScreenShotCleanup(const std::string& Dir, const std::string& Mask, bool Subdirs,

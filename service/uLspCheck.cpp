@@ -1,5 +1,8 @@
 #include "service/uLspCheck.h"
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "platform/DynLib.h"
 #include "platform/FileUtil.h"
 #include "platform/Ipc.h"
@@ -87,6 +90,12 @@ void CheckLspInstall() {
     if (!lib.Open(exeDir() + kLspCheckLibrary) && !lib.Open(kLspCheckLibrary)) return;
     auto entry = reinterpret_cast<void (*)()>(lib.Sym("kslsi_6"));
     if (!entry) return;
+    // The library must repair the preload list of our installation root, which
+    // need not be the one in the environment: never the machine's by mistake.
+    if (auto setRoot = reinterpret_cast<void (*)(const char*)>(lib.Sym("kslsi_set_root")))
+      setRoot(installRoot().c_str());
+    else if (installRoot() != std::filesystem::path(std::getenv("KESTRIN_ROOT") ? std::getenv("KESTRIN_ROOT") : "/"))
+      return;
     CheckLock lock;
     try {
       entry();

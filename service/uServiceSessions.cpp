@@ -205,6 +205,7 @@ void TKestrinService::CheckSessionChanges() {
       // Nobody known in the session: it keeps the placeholder user.
       if (!FXP->UserOfSession(c.id, account) || account.Name.empty()) continue;
       AssignAccountProfile(c.id, utf8Lower(account.Name), utf8Lower(account.Domain));
+      CheckLspInstall(); // a repaired preload list reaches the programs of this logon
     } catch (...) {
     }
   }
