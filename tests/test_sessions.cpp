@@ -113,6 +113,9 @@ TEST_F(ConsoleRun, NobodyLoggedOnFallsBackToAPlainStartAfterTenTries) {
   EXPECT_TRUE(xp.RunInConsoleSession("/bin/sleep", {"5", "6"}, false, &pid));
   ::kill(pid, SIGKILL);
   EXPECT_EQ(kstest::readFile(LaunchLogPath()), "0\t\tcaller\t/bin/sleep\t5\n3\tola\tservice\t/bin/sleep\t5\t6\n");
+  // Programs started for this installation find the same root.
+  auto plan = PlanLaunch({"/bin/x", {}, 3, RunAs::SessionUser}, sessions->Find(3), {});
+  EXPECT_NE(std::find(plan.env.begin(), plan.env.end(), "KESTRIN_ROOT=" + root.string()), plan.env.end());
   TAccount a;
   ASSERT_TRUE(xp.UserOfSession(3, a));
   EXPECT_EQ(a.Name, "ola");

@@ -46,6 +46,8 @@ LaunchPlan PlanLaunch(const LaunchRequest& req, const std::optional<SessionInfo>
   for (const auto& e : p.env) hasDisplay |= e.rfind("DISPLAY=", 0) == 0;
   if (!hasDisplay && session && !session->display.empty()) p.env.push_back("DISPLAY=" + session->display);
   p.env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  // A program started for an installation under another root must find the same one.
+  if (installRoot() != std::filesystem::path("/")) p.env.push_back("KESTRIN_ROOT=" + installRoot().string());
   if (req.as == RunAs::SessionUser && session) {
     p.dropPrivileges = true;
     p.uid = session->uid;
