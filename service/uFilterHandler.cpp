@@ -570,7 +570,7 @@ void TKestrinService::CountOnlineTime(TKsUser& User, SysTime NowTime) {
   if (User.GetId() < 0) return;
   uint32_t tick = TickMs();
   if (tick - User.LastFlushTick > 150000) {
-    UpdateDayRecord(User, NowTime, 0, 0, true, 0);
+    User.DayTotals = FVisitLogger.UpdateDay(User.GetId(), NowTime, 0, 0, true, 0);
     User.LastFlushTick = tick;
   }
 }

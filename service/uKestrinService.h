@@ -93,6 +93,8 @@ public:
   bool IsUserLogged(SessionId Session);
   // Logon and logoff: compares the session table with the last look at it.
   void CheckSessionChanges();
+  // Day records: the counts kept since the last write go to their files.
+  void FlushDayRecords();
   // The session's tray is up (its channel's server runs).
   bool TrayPresent(SessionId Session);
   // The session table's view for inspection (under ServiceLock()).
@@ -182,6 +184,8 @@ public:
 
   // Poll of the session table where it gives no change notice.
   QTimer* timSessionPoll;
+  // Writes the day records' pending counts every second.
+  QTimer* timFlushDayRecords;
 
 private:
   // The filter handler's steps (under FLock); trays to supervise afterwards are collected.

@@ -109,6 +109,7 @@ void TKestrinService::RefreshSessionLocked(SessionId Session, bool Notify) {
   TSessionRec& s = SessionRec(Session);
   if (!s.Profile) return;
   // 4.-6.
+  FlushDayRecords(); // the files hold every count before they are read back
   RefreshUserStats(*s.Profile, DayOf(Now()));
   s.Profile->LastFlushTick = 0;
   LoadExtensionRules(s);

@@ -113,9 +113,9 @@ bool TVisitLogger::LogURL(int32_t id, SysTime now, const std::string& account, c
     debugOutput(std::string("TKestrinService.LogURL: ") + e.what());
     return false;
   }
-  TDayRecord r = blocked             ? UpdateDayRecord(id, now, 1, 1, false, 2)
-                 : flags == "0100" ? UpdateDayRecord(id, now, 1, 1, false, 0)
-                                   : UpdateDayRecord(id, now, 1, 0, false, 0);
+  TDayRecord r = blocked             ? UpdateDay(id, now, 1, 1, false, 2)
+                 : flags == "0100" ? UpdateDay(id, now, 1, 1, false, 0)
+                                   : UpdateDay(id, now, 1, 0, false, 0);
   if (day) *day = r;
   return true;
 }
@@ -162,12 +162,59 @@ bool TVisitLogger::MarkLineBlockedByContent(int32_t id, SysTime now, uint32_t st
   ::close(fd);
   // The alert belongs to the day the line was written on.
   if (lineDay == DayOf(now)) {
-    TDayRecord r = UpdateDayRecord(id, now, 0, 0, false, 2);
+    TDayRecord r = UpdateDay(id, now, 0, 0, false, 2);
     if (day) *day = r;
   } else {
+    FlushDayRecords(); // the day's pending counts first, so that nothing is lost
     SetAlertState(id, lineDay, 2);
   }
   return ok;
+}
+
+TDayRecord TVisitLogger::UpdateDay(int32_t id, SysTime now, int addRequests, int addPages, bool markSlot,
+                                   uint8_t newAlert) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(now);
+  std::tm lt{};
+  localtime_r(&tt, &lt);
+  int day = DayOf(now);
+  std::lock_guard lock(dayMutex_);
+  auto [it, added] = pendingDays_.try_emplace({id, day});
+  PendingDay& p = it->second;
+  if (added) ReadDayRecord(id, day, p.view);
+  if (addRequests > 0 || p.view.Requests > 0) {
+    p.view.Requests += addRequests;
+    p.addRequests += addRequests;
+  }
+  if (addPages > 0 || p.view.Pages > 0) {
+    p.view.Pages += addPages;
+    p.addPages += addPages;
+  }
+  if (newAlert != 0) p.view.AlertState = p.alert = newAlert;
+  if (markSlot || p.view.Minutes == 0) {
+    p.view.MarkSlot(lt.tm_hour, lt.tm_min);
+    p.marks.push_back(SlotOf(lt.tm_hour, lt.tm_min));
+  }
+  return p.view;
+}
+
+void TVisitLogger::FlushDayRecords() {
+  // Held while writing: an update meanwhile would read a file without these counts.
+  std::lock_guard lock(dayMutex_);
+  std::map<std::pair<int32_t, int>, PendingDay> todo;
+  todo.swap(pendingDays_);
+  for (auto& [key, p] : todo) {
+    if (p.addRequests == 0 && p.addPages == 0 && p.alert == 0 && p.marks.empty()) continue;
+    TDayRecord r;
+    ReadDayRecord(key.first, key.second, r);
+    r.Requests += p.addRequests;
+    r.Pages += p.addPages;
+    if (p.alert != 0) r.AlertState = p.alert;
+    for (int slot : p.marks)
+      if (slot >= 0 && slot < kSlotsPerDay) r.Slots[static_cast<size_t>(slot)] = '1';
+    r.RecountMinutes();
+    if (!WriteDayRecord(key.first, key.second, r))
+      debugOutput("TKestrinService.LogURL: " + DayRecordFileName(key.first, key.second) + ": write error");
+  }
 }
 
 std::string TVisitLogger::ReadLineUrl(int32_t id, SysTime now, uint32_t start, uint32_t end) {

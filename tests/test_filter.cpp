@@ -353,6 +353,7 @@ TEST_F(FilterTest, BlockedPagesVisitLinesAndDayRecords) {
   EXPECT_TRUE(a[1].has("Adres: http://porno.test/"));
   EXPECT_FALSE(a[1].has("{KSMSG}"));
   auto readDay = [&] {
+    svc->FlushDayRecords();
     TDayRecord d;
     EXPECT_TRUE(ReadDayRecord(id, DayOf(now), d));
     return d;
@@ -442,6 +443,7 @@ TEST_F(FilterTest, TimeRulesBlockAndTheEndOfABlockBumpsTheRulesVersion) {
   // Online time: one slot mark for requests within 150 s, another after that.
   int32_t id = alaId();
   auto slotCount = [&] {
+    svc->FlushDayRecords();
     TDayRecord d;
     ReadDayRecord(id, DayOf(now), d);
     return std::count(d.Slots.begin(), d.Slots.end(), '1');
@@ -557,7 +559,7 @@ TEST_F(FilterTest, TheServiceProgramAnswersWithTheBlockPageAndLogsTheVisit) {
   EXPECT_TRUE(a[1].has("Adres: http://porno.test/zdjecia.html")) << a[1].line;
   now = std::chrono::system_clock::now();
   EXPECT_NE(visitLog().find("\tala\thttp://porno.test/zdjecia.html\t0110P\r\n"), std::string::npos) << visitLog();
-  TDayRecord day;
+  TDayRecord day; // written when the service stopped
   ASSERT_TRUE(ReadDayRecord(alaId(), DayOf(now), day));
   EXPECT_EQ(day.Requests, 1);
   EXPECT_EQ(day.AlertState, 2);

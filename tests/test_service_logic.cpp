@@ -141,6 +141,7 @@ TEST_F(VisitLog, BlockedByContentOnlyTouchesTheConnectionsOwnLine) {
   std::string after = kstest::readFile(VisitLogFileName(4, day));
   EXPECT_NE(after.find("http://a.pl/\t0111V\r\n"), std::string::npos);
   EXPECT_NE(after.find("http://b.pl/obraz.gif\t0011S\r\n"), std::string::npos);
+  log.FlushDayRecords();
   TDayRecord rec;
   ReadDayRecord(4, day, rec);
   EXPECT_EQ(rec.AlertState, 2);
@@ -180,4 +181,37 @@ TEST_F(VisitLog, SamePositionsOnTwoDaysMarkNeither) {
   EXPECT_EQ(log.ReadLineUrl(6, at(day + 1, 0, 1), s, e), "");
   EXPECT_EQ(kstest::readFile(VisitLogFileName(6, day)), before);
   EXPECT_EQ(kstest::readFile(VisitLogFileName(6, day + 1)), today);
+}
+
+TEST_F(VisitLog, DayCountsAreKeptUntilFlushedAndMergedWithWhatOthersWrote) {
+  TVisitLogger log;
+  const int day = 39448;
+  uint32_t s, e;
+  TDayRecord view;
+  log.LogURL(7, at(day, 9, 0), "", "http://zly.pl/", "", true, 'P', {}, s, e, &view);
+  log.LogURL(7, at(day, 9, 1), "", "http://a.pl/", "", false, ' ', {}, s, e, &view);
+  EXPECT_EQ(view.Requests, 2); // the service sees its counts at once
+  TDayRecord file;
+  EXPECT_FALSE(ReadDayRecord(7, day, file)); // nothing written yet
+  log.FlushDayRecords();
+  ASSERT_TRUE(ReadDayRecord(7, day, file));
+  EXPECT_EQ(file.Requests, 2);
+  EXPECT_EQ(file.AlertState, 2);
+  EXPECT_EQ(file.Minutes, 5);
+
+  // The parent saw the alert meanwhile: later allowed requests keep that, a new
+  // forbidden attempt raises it again.
+  SetAlertState(7, day, 1);
+  log.LogURL(7, at(day, 9, 10), "", "http://a.pl/b", "", false, ' ', {}, s, e);
+  log.FlushDayRecords();
+  ReadDayRecord(7, day, file);
+  EXPECT_EQ(file.AlertState, 1);
+  EXPECT_EQ(file.Requests, 3);
+  log.LogURL(7, at(day, 9, 20), "", "http://zly.pl/2", "", true, 'P', {}, s, e);
+  log.UpdateDay(7, at(day, 9, 21), 0, 0, true, 0);
+  log.FlushDayRecords();
+  ReadDayRecord(7, day, file);
+  EXPECT_EQ(file.AlertState, 2);
+  EXPECT_EQ(file.Requests, 4);
+  EXPECT_EQ(file.Minutes, 10); // slots 108 and 112
 }

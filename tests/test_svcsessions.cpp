@@ -250,6 +250,7 @@ TEST_F(SessionsTest, ChildLoginTimeRulesAndNotices) {
                            "\"LeftInAllowedHours\":805,\"Remaining\":55}"},
       {"2026-03-04 23:50", "\"LeftInAllowedHours\":10,\"Remaining\":10}"},
   };
+  svc->FlushDayRecords(); // what ksctl reads is the files
   for (const auto& l : lefts) {
     auto r = kstest::runProgram(kstest::binDir() + "/ksctl", {"users", "remaining", std::to_string(ala), "--at", l.at},
                                 "", {"KESTRIN_ROOT=" + root.string()});
