@@ -1,5 +1,6 @@
 #include "service/uFilterLogic.h"
 
+#include "platform/FileMask.h"
 #include "platform/Text.h"
 
 #include <algorithm>
@@ -30,53 +31,7 @@ bool IsCommunicator(const std::string& lowerFileName) {
   return false;
 }
 
-bool MatchesFileMask(std::string_view name, std::string_view mask) {
-  size_t n = 0, m = 0;
-  size_t starM = std::string_view::npos, starN = 0;
-  while (n < name.size()) {
-    if (m < mask.size() && mask[m] == '*') {
-      starM = m++;
-      starN = n;
-      continue;
-    }
-    if (m < mask.size() && mask[m] == '[') {
-      size_t close = mask.find(']', m + 1);
-      if (close != std::string_view::npos) {
-        size_t i = m + 1;
-        bool negate = i < close && mask[i] == '!';
-        if (negate) ++i;
-        bool in = false;
-        for (; i < close; ++i) {
-          if (i + 2 < close && mask[i + 1] == '-') {
-            in = in || (static_cast<unsigned char>(name[n]) >= static_cast<unsigned char>(mask[i]) &&
-                        static_cast<unsigned char>(name[n]) <= static_cast<unsigned char>(mask[i + 2]));
-            i += 2;
-          } else {
-            in = in || name[n] == mask[i];
-          }
-        }
-        if (in != negate) {
-          m = close + 1;
-          ++n;
-          continue;
-        }
-      } else if (name[n] == '[') { // an unclosed "[" is an ordinary character
-        ++m;
-        ++n;
-        continue;
-      }
-    } else if (m < mask.size() && (mask[m] == '?' || mask[m] == name[n])) {
-      ++m;
-      ++n;
-      continue;
-    }
-    if (starM == std::string_view::npos) return false;
-    m = starM + 1;
-    n = ++starN;
-  }
-  while (m < mask.size() && mask[m] == '*') ++m;
-  return m == mask.size();
-}
+bool MatchesFileMask(std::string_view name, std::string_view mask) { return matchesMask(name, mask); }
 
 std::string PathExtension(std::string_view path) {
   size_t dot = path.rfind('.');

@@ -116,6 +116,40 @@ void writeFile(const std::filesystem::path& p, const std::string& bytes) {
   o << bytes;
 }
 
+bool waitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+pid_t startServiceCopy(const std::filesystem::path& dir, const std::filesystem::path& root,
+                       const std::filesystem::path& errFile) {
+  std::filesystem::create_directories(dir);
+  std::error_code ec;
+  std::filesystem::copy_file(binDir() + "/kssrv", dir / "kssrv", std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return -1;
+  if (!std::filesystem::exists(dir / "libksengine.so"))
+    std::filesystem::create_symlink(binDir() + "/libksengine.so", dir / "libksengine.so", ec);
+  std::string prog = (dir / "kssrv").string();
+  std::string rootEnv = "KESTRIN_ROOT=" + root.string();
+  std::string err = errFile.empty() ? std::string("/dev/null") : errFile.string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::putenv(rootEnv.data());
+    ::unsetenv("NOTIFY_SOCKET"); // never tell the test's own service manager anything
+    int out = ::open("/dev/null", O_WRONLY);
+    int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(errFd, 2);
+    ::execl(prog.c_str(), "kssrv", nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream i(p, std::ios::binary);
   std::ostringstream ss;

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace kstest {
 
@@ -44,6 +48,16 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                      const std::vector<std::string>& env = {});
 
 void writeFile(const std::filesystem::path& p, const std::string& bytes);
+
+// Polls `f` every 10 ms until it holds or `limit` passes; the last answer of `f`.
+bool waitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
+// Starts the kssrv program as its own process: copied into `dir` (the service
+// loads the engine from its own folder, so the engine is linked in beside it),
+// with KESTRIN_ROOT=`root`, standard output to /dev/null and standard error to
+// `errFile` (or /dev/null). The process id, -1 when it could not be started.
+pid_t startServiceCopy(const std::filesystem::path& dir, const std::filesystem::path& root,
+                       const std::filesystem::path& errFile = {});
 std::string readFile(const std::filesystem::path& p);
 
 } // namespace kstest

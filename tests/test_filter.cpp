@@ -531,20 +531,7 @@ namespace {
 TEST_F(FilterTest, TheServiceProgramAnswersWithTheBlockPageAndLogsTheVisit) {
   addUsers(false);
   WriteUrlList(work + "DB/urls.dat", {rec("porno.test", 'P', 1)});
-  fs::path dir = tmp.path() / "bin";
-  fs::create_directories(dir);
-  fs::copy_file(kstest::binDir() + "/kssrv", dir / "kssrv");
-  fs::create_symlink(kstest::binDir() + "/" + kEngineFileName, dir / kEngineFileName);
-  std::string rootEnv = "KESTRIN_ROOT=" + root.string();
-  pid_t srv = ::fork();
-  if (srv == 0) {
-    ::putenv(rootEnv.data());
-    ::unsetenv("NOTIFY_SOCKET");
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::execl((dir / "kssrv").c_str(), "kssrv", nullptr);
-    ::_exit(127);
-  }
+  pid_t srv = kstest::startServiceCopy(tmp.path() / "bin", root);
   ASSERT_GT(srv, 0);
   TBWShareMemClient probe(kFilterChannelSize, kFilterChannelName);
   for (int i = 0; i < 500 && !probe.ServerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -32,14 +32,7 @@ char gArg0[] = "test_service";
 char* gArgv[] = {gArg0, nullptr};
 QCoreApplication gApp(gArgc, gArgv);
 
-bool waitUntil(const std::function<bool()>& f, milliseconds limit = milliseconds(10000)) {
-  auto until = steady_clock::now() + limit;
-  while (steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return f();
-}
+using kstest::waitUntil;
 
 bool serverUp(const char* name, uint32_t size) {
   TBWShareMemClient c(size, name);

@@ -374,21 +374,7 @@ TEST_F(SessionsTest, TheTrayIsStartedToldAndClosed) {
 
 // The same roads through the kssrv program itself.
 TEST_F(SessionsTest, TheServiceProgramFollowsLogonAndLogoff) {
-  fs::path dir = tmp.path() / "bin";
-  fs::create_directories(dir);
-  fs::copy_file(kstest::binDir() + "/kssrv", dir / "kssrv");
-  fs::create_symlink(kstest::binDir() + "/" + kEngineFileName, dir / kEngineFileName);
-  std::string rootEnv = "KESTRIN_ROOT=" + root.string();
-  pid_t srv = ::fork();
-  if (srv == 0) {
-    ::putenv(rootEnv.data());
-    ::unsetenv("NOTIFY_SOCKET");
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execl((dir / "kssrv").c_str(), "kssrv", nullptr);
-    ::_exit(127);
-  }
+  pid_t srv = kstest::startServiceCopy(tmp.path() / "bin", root);
   ASSERT_GT(srv, 0);
   TBWShareMemClient probe(kCommandChannelSize, kCommandChannelName);
   for (int i = 0; i < 500 && !probe.ServerRunning(); ++i) std::this_thread::sleep_for(milliseconds(10));
@@ -396,7 +382,7 @@ TEST_F(SessionsTest, TheServiceProgramFollowsLogonAndLogoff) {
 
   WriteSessionTable(SessionTablePath(), {Desk(3, "ala")});
   EXPECT_TRUE(waitFor([&] { return ksctl({"profile"}).out == profileLine(ala); })) << ksctl({"profile"}).out;
-  EXPECT_NE(launches().find("3\tala\tuser\t" + (dir / "kstray").string() + "\n"), std::string::npos) << launches();
+  EXPECT_NE(launches().find("3\tala\tuser\t" + (tmp.path() / "bin" / "kstray").string() + "\n"), std::string::npos) << launches();
   WriteSessionTable(SessionTablePath(), {});
   EXPECT_TRUE(waitFor([&] { return ksctl({"profile"}).out == "-1\n"; }));
 
