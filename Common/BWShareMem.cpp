@@ -275,6 +275,7 @@ TBWShareMemThread::~TBWShareMemThread() {
 
 void TBWShareMemThread::Resume() {
   if (FThread.joinable() || !FServer) return;
+  FOpened = FServer->OpenAll();
   FThread = std::thread([this] {
     Execute();
     std::lock_guard lock(FDoneMutex);
@@ -284,7 +285,7 @@ void TBWShareMemThread::Resume() {
 }
 
 void TBWShareMemThread::Execute() {
-  if (FServer->OpenAll()) {
+  if (FOpened) {
     while (FServer->WaitForRequest()) {
     }
   }

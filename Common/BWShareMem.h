@@ -172,6 +172,8 @@ public:
   TBWShareMemThread(const TBWShareMemThread&) = delete;
   TBWShareMemThread& operator=(const TBWShareMemThread&) = delete;
 
+  // Opens the channel's objects, so that a client asking right after this call
+  // finds the channel, and starts serving on the thread.
   void Resume();
   // The terminate request: sets the server's stop event.
   virtual void Terminate();
@@ -190,6 +192,7 @@ protected:
 private:
   std::unique_ptr<TBWShareMemServer> FOwned;
   TBWShareMemServer* FServer;
+  bool FOpened = false;
   std::thread FThread;
   mutable std::mutex FDoneMutex;
   std::condition_variable FDoneCv;

@@ -241,10 +241,19 @@ std::string TKsUserExtProperty::FileName() const { return UserExtFileName(UserId
 
 void TKsUserExtProperty::Save(SysTime now) {
   if (UserId == -1) return;
-  TKsStringFile f(FileName());
-  f.WriteText(0, 2, "", utf8ToCp1250(SaveToSectionText("userid" + std::to_string(UserId))));
-  f.SetModified(toDateTime(now));
-  f.Close();
+  // Written beside and renamed over: a save cut short leaves the old file, not a damaged one.
+  std::string tmp = FileName() + ".tmp" + std::to_string(::getpid());
+  {
+    TKsStringFile f(tmp);
+    f.WriteText(0, 2, "", utf8ToCp1250(SaveToSectionText("userid" + std::to_string(UserId))));
+    f.SetModified(toDateTime(now));
+    f.Close();
+  }
+  if (::rename(tmp.c_str(), FileName().c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw EKsError(FormatMsg("File: %s Write Error: %s", FileName(), std::strerror(err)));
+  }
 }
 
 void TKsUserExtProperty::Save() { Save(std::chrono::system_clock::now()); }

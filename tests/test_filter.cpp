@@ -271,7 +271,7 @@ TEST_F(FilterTest, ApplicationRulesAndCommunicators) {
     WriteAppList(work + "DB/app.dat", ParseAppList(c.rules), now);
     start();
     auto a = seq({"type=2 image=/usr/bin/x", "type=4 addr=10.9.9.9 port=80"});
-    EXPECT_EQ(a[0].field("process_class"), c.cls);
+    EXPECT_EQ(a[0].field("process_class"), c.cls) << a[0].line << " / " << a[1].line;
     EXPECT_EQ(a[1].verdict(), c.cls == 1 ? 1 : c.cls == 2 ? 2 : 3);
     if (c.cls == 1) {
       EXPECT_GT(a[0].field("notice"), 0);
