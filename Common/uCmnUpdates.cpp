@@ -1,18 +1,9 @@
 #include "Common/uCmnUpdates.h"
 
 #include "platform/Root.h"
+#include "platform/Text.h"
 
 namespace ks {
-
-namespace {
-void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-} // namespace
 
 std::string ExpandDirMacros(const std::string& text, const TDirectorySet& d, const Registry& reg) {
   std::string s = text;
@@ -30,7 +21,7 @@ std::string ExpandDirMacros(const std::string& text, const TDirectorySet& d, con
       {"{TMP_DIR}", tempDir()},
       {"{MODULE}", d.ExeDir + "kssrv"},
   };
-  for (const auto& [macro, value] : macros) ReplaceAll(s, macro, value);
+  for (const auto& [macro, value] : macros) replaceAll(s, macro, value);
   return s;
 }
 

@@ -17,8 +17,7 @@ uint32_t CommandWaitTime(uint8_t code) {
 }
 
 std::string CommandEncodingKey() {
-  auto v = Registry().read(Hive::LocalMachine, kSettingsKey, kCommandKeyValue);
-  return v && !v->empty() ? *v : std::string(kBuiltInCommandKey);
+  return InstallationSetting(kCommandKeyValue, kBuiltInCommandKey);
 }
 
 namespace {

@@ -87,8 +87,7 @@ void AddMembers(TCharSet& set, const std::string& cpText) {
 // ---- passwords ----
 
 std::string PasswordCipherKey() {
-  auto v = Registry().read(Hive::LocalMachine, kSettingsKey, kPasswordKeyValue);
-  return v && !v->empty() ? *v : std::string(kBuiltInPasswordKey);
+  return InstallationSetting(kPasswordKeyValue, kBuiltInPasswordKey);
 }
 
 namespace {

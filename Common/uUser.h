@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Common/BWSecureFile.h"
+#include "Common/uKsCommon.h"
 #include "Common/uKsLogs.h"
 #include "Common/uUser2.h"
 #include "platform/DateTime.h"
@@ -40,7 +41,6 @@ void AddMembers(TCharSet& set, const std::string& cpText);
 // The password cipher key: HKEY_LOCAL_MACHINE "SOFTWARE\Kestrin" "PasswordKey",
 // with the suite's built-in value when absent.
 std::string PasswordCipherKey();
-inline constexpr const char* kSettingsKey = "SOFTWARE\\Kestrin";
 inline constexpr const char* kPasswordKeyValue = "PasswordKey";
 
 // Stored (enciphered) form of a password: padded, Blowfish-ECB, cut to 32 bytes.

@@ -14,20 +14,6 @@ namespace ks {
 
 namespace {
 const char* kPages[] = {"block.html", "blockhtm.html", "blockext.html", "blocktime.html"};
-constexpr const char* kSettingsKey = "SOFTWARE\\Kestrin";
-
-std::string Setting(const Registry& reg, const char* name, const char* dflt) {
-  auto v = reg.read(Hive::LocalMachine, kSettingsKey, name);
-  return v && !v->empty() ? *v : std::string(dflt);
-}
-
-void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
 
 std::string HtmlEscape(const std::string& s) {
   std::string out;
@@ -51,7 +37,7 @@ bool IsHtml(const std::string& fileName) {
 }
 } // namespace
 
-std::string LocalWebHost(const Registry& reg) { return Setting(reg, "LocalWebHost", "kestrin.localhost"); }
+std::string LocalWebHost(const Registry& reg) { return InstallationSetting(reg, "LocalWebHost", "kestrin.localhost"); }
 
 std::string PageFileName(int page) { return page >= 0 && page < 4 ? kPages[page] : std::string(); }
 
@@ -65,9 +51,9 @@ std::string BuiltInErrorPage(const std::string& error) {
       "lub napisz do nas: <a href=\"mailto:{KSSUPPORTMAIL}\">{KSSUPPORTMAIL}</a>.</p>\r\n"
       "<p>Kod błędu: {KSERROR}</p>\r\n</center>\r\n</body>\r\n</html>\r\n";
   Registry reg;
-  ReplaceAll(page, "{KSSUPPORTURL}", HtmlEscape(Setting(reg, "SupportUrl", "http://kestrin.localhost/pomoc/")));
-  ReplaceAll(page, "{KSSUPPORTMAIL}", HtmlEscape(Setting(reg, "SupportMail", "pomoc@kestrin.localhost")));
-  ReplaceAll(page, "{KSERROR}", HtmlEscape(error));
+  replaceAll(page, "{KSSUPPORTURL}", HtmlEscape(InstallationSetting(reg, "SupportUrl", "http://kestrin.localhost/pomoc/")));
+  replaceAll(page, "{KSSUPPORTMAIL}", HtmlEscape(InstallationSetting(reg, "SupportMail", "pomoc@kestrin.localhost")));
+  replaceAll(page, "{KSERROR}", HtmlEscape(error));
   return utf8ToCp1250(page);
 }
 
@@ -106,10 +92,10 @@ std::string TBlockPages::BuildPage(const std::string& fileName, bool withHeader,
   text = utf8ToCp1250(ExpandDirMacros(cp1250ToUtf8(text), dirs_, reg_));
   bool html = IsHtml(fileName);
   auto fill = [&](const std::string& v) { return html ? HtmlEscape(v) : v; };
-  ReplaceAll(text, "{KSUSER}", fill(utf8ToCp1250(info.User)));
-  ReplaceAll(text, "{KSCATEGORY}", fill(utf8ToCp1250(CategoryName(std::string(1, info.Category)))));
-  ReplaceAll(text, "{KSURL}", fill(info.Url));
-  ReplaceAll(text, "{KSMSG}", "");
+  replaceAll(text, "{KSUSER}", fill(utf8ToCp1250(info.User)));
+  replaceAll(text, "{KSCATEGORY}", fill(utf8ToCp1250(CategoryName(std::string(1, info.Category)))));
+  replaceAll(text, "{KSURL}", fill(info.Url));
+  replaceAll(text, "{KSMSG}", "");
   return Fit(withHeader ? HttpHeader(fileName, text.size()) + text : text, withHeader);
 }
 

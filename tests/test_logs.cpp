@@ -19,7 +19,7 @@ protected:
     inst = tmp.str() + "/inst/";
     makeDirs(inst + "DB");
     kstest::writeFile(inst + "DB/users.dat", "");
-    Registry().write(Hive::ClassesRoot, HiddenLocationKey(), kDataValue, EncodeValue(inst, LocationKey()));
+    RecordInstallation(inst);
     ResetDirsForTesting();
   }
   static SysTime at(int day, int h, int m) { return fromDateTime(day + (h * 60 + m) / 1440.0); }

@@ -155,7 +155,7 @@ TEST_F(UserExt, DefaultsSaveAndLoadAsTheFileFormatSays) {
   std::string inst = tmp.str() + "/inst/";
   makeDirs(inst + "DB");
   kstest::writeFile(inst + "DB/users.dat", "");
-  Registry().write(Hive::ClassesRoot, HiddenLocationKey(), kDataValue, EncodeValue(inst, LocationKey()));
+  RecordInstallation(inst);
   ResetDirsForTesting();
 
   TKsUserExtProperty missing(7);

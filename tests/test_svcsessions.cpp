@@ -69,8 +69,7 @@ protected:
     RootFixture::SetUp();
     work = tmp.str() + "/work/";
     Registry reg;
-    reg.write(Hive::ClassesRoot, HiddenLocationKey(), kDataValue, EncodeValue(work, LocationKey()));
-    reg.write(Hive::ClassesRoot, HiddenLocationKey(), kOpenValue, EncodeValue(work, LocationKey()));
+    RecordInstallation(work, reg);
     reg.createKey(Hive::LocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KestrinHM_is1");
     makeDirs(work + "DB");
     {

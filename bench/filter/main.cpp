@@ -116,9 +116,7 @@ void makeInstallation(const fs::path& root, uint32_t sites) {
     ks::TBWSecureFile f(1252, work + "DB/users.dat");
     f.CreateNew(1, 1, "");
   }
-  ks::Registry reg;
-  reg.write(ks::Hive::ClassesRoot, ks::HiddenLocationKey(), ks::kDataValue, ks::EncodeValue(work, ks::LocationKey()));
-  reg.write(ks::Hive::ClassesRoot, ks::HiddenLocationKey(), ks::kOpenValue, ks::EncodeValue(work, ks::LocationKey()));
+  ks::RecordInstallation(work);
   ks::ResetDirsForTesting();
   for (auto& e : fs::directory_iterator(std::string(KESTRIN_DATA_DIR) + "/Template"))
     fs::copy_file(e.path(), work + "Template/" + e.path().filename().string());

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   makeDirs(inst + "DB");
   makeDirs(inst + "Log");
   setInstallRootForTesting(&root);
-  Registry().write(Hive::ClassesRoot, HiddenLocationKey(), kDataValue, EncodeValue(inst, LocationKey()));
+  RecordInstallation(inst);
   {
     TKsUserFile f(inst + "DB/users.dat", false);
     f.CreateNew(1, 1, "");

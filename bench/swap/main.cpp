@@ -95,8 +95,7 @@ int main(int argc, char** argv) {
   std::string inst = (root / "inst").string() + "/";
   ks::makeDirs(inst + "DB");
   ks::atomicWriteFile(inst + "DB/users.dat", ""); // marks the folder as an installation
-  ks::Registry().write(ks::Hive::ClassesRoot, ks::HiddenLocationKey(), ks::kDataValue,
-                       ks::EncodeValue(inst, ks::LocationKey()));
+  ks::RecordInstallation(inst);
   ks::ResetDirsForTesting();
   std::string file = ks::UrlListFileName(ks::TUrlListKind::Urls);
 

@@ -280,9 +280,7 @@ int Install(Args& a) {
   if (!std::filesystem::exists(dir + "DB/app.dat", ec))
     ks::WriteAppList(dir + "DB/app.dat", {}, std::chrono::system_clock::now());
   CopyDefaultTemplates(dir + "Template/");
-  ks::Registry reg;
-  reg.write(ks::Hive::ClassesRoot, ks::HiddenLocationKey(), ks::kDataValue, ks::EncodeValue(dir, ks::LocationKey()));
-  reg.write(ks::Hive::ClassesRoot, ks::HiddenLocationKey(), ks::kOpenValue, ks::EncodeValue(dir, ks::LocationKey()));
+  ks::RecordInstallation(dir);
   std::cout << "Installed Kestrin data in " << dir << "\n";
   return 0;
 }

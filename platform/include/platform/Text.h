@@ -43,5 +43,7 @@ void putShortStr(uint8_t* field, size_t n, std::string_view bytes);
 std::string getShortStr(const uint8_t* field, size_t n);
 
 std::string trim(std::string_view s);
+// Every occurrence of `from` (not empty) in `s` becomes `to`, left to right.
+void replaceAll(std::string& s, std::string_view from, std::string_view to);
 
 } // namespace ks
