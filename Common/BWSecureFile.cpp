@@ -62,15 +62,8 @@ TBWSecureFile::~TBWSecureFile() {
   if (Fd_ >= 0) ::close(Fd_);
 }
 
-void TBWSecureFile::SetHeaderInt(size_t off, int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) Header_[off + i] = static_cast<uint8_t>(u >> (8 * i));
-}
-int32_t TBWSecureFile::HeaderInt(size_t off) const {
-  uint32_t u = 0;
-  for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(Header_[off + i]) << (8 * i);
-  return static_cast<int32_t>(u);
-}
+void TBWSecureFile::SetHeaderInt(size_t off, int32_t v) { putLE32(Header_.data() + off, static_cast<uint32_t>(v)); }
+int32_t TBWSecureFile::HeaderInt(size_t off) const { return static_cast<int32_t>(getLE32(Header_.data() + off)); }
 
 int32_t TBWSecureFile::GetRecCount() const { return HeaderInt(hdr::RecCount); }
 uint16_t TBWSecureFile::GetHeaderRecSize() const {

@@ -15,13 +15,10 @@ namespace ks {
 
 namespace {
 void PutInt(std::string& b, size_t off, int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<char>(u >> (8 * i));
+  putLE32(reinterpret_cast<uint8_t*>(b.data()) + off, static_cast<uint32_t>(v));
 }
 int32_t GetInt(const std::string& b, size_t off) {
-  uint32_t u = 0;
-  for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(static_cast<uint8_t>(b[off + i])) << (8 * i);
-  return static_cast<int32_t>(u);
+  return static_cast<int32_t>(getLE32(reinterpret_cast<const uint8_t*>(b.data()) + off));
 }
 std::tm LocalTm(SysTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);

@@ -156,12 +156,8 @@ TKsUser::TKsUser(const TUserRecord& rec, int32_t extId) : Record(rec) {
   ExtProperty = std::make_unique<TKsUserExtProperty>(extId);
 }
 
-int32_t TKsUser::IntAt(size_t off) const {
-  int32_t v;
-  std::memcpy(&v, Record.data() + off, 4);
-  return v;
-}
-void TKsUser::SetIntAt(size_t off, int32_t v) { std::memcpy(Record.data() + off, &v, 4); }
+int32_t TKsUser::IntAt(size_t off) const { return static_cast<int32_t>(getLE32(Record.data() + off)); }
+void TKsUser::SetIntAt(size_t off, int32_t v) { putLE32(Record.data() + off, static_cast<uint32_t>(v)); }
 TCharSet TKsUser::SetAt(size_t off) const {
   TCharSet s;
   std::memcpy(s.data(), Record.data() + off, 256);

@@ -42,6 +42,15 @@ std::string hexXorDecode(std::string_view hex, std::span<const uint8_t> key);
 void putShortStr(uint8_t* field, size_t n, std::string_view bytes);
 std::string getShortStr(const uint8_t* field, size_t n);
 
+// 32-bit little-endian fields of files and records.
+inline uint32_t getLE32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+inline void putLE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 std::string trim(std::string_view s);
 // Every occurrence of `from` (not empty) in `s` becomes `to`, left to right.
 void replaceAll(std::string& s, std::string_view from, std::string_view to);
