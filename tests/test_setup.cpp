@@ -6,6 +6,7 @@
 #include "TestUtil.h"
 #include "platform/FileUtil.h"
 #include "platform/IniFile.h"
+#include "platform/MachineLock.h"
 #include "platform/Registry.h"
 #include "platform/Sessions.h"
 #include "platform/Text.h"
@@ -76,6 +77,27 @@ protected:
   std::string db;
   int wrongDelays = 0;
 };
+
+TEST_F(SetupTest, MachineLockIsSeenWithoutBeingTaken) {
+  const char* name = "{A24AC793-41EA-4643-B86E-6B59D2C6993D}";
+  EXPECT_FALSE(MachineLock::isHeld(name));
+  auto lock = MachineLock::tryAcquire(name);
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(MachineLock::lockPath(name), root / "run/kestrin" / (std::string(name) + ".lock"));
+  EXPECT_TRUE(MachineLock::isHeld(name));
+  EXPECT_FALSE(MachineLock::tryAcquire(name));
+  // Another process sees it too, and testing never takes it.
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(MachineLock::isHeld(name) && MachineLock::isHeld(name) ? 0 : 1);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  lock.reset();
+  EXPECT_FALSE(MachineLock::isHeld(name));
+  EXPECT_TRUE(MachineLock::tryAcquire(name));
+  // Separators in a name never leave the run folder.
+  EXPECT_EQ(MachineLock::lockPath("Global\\a/../b").parent_path(), root / "run/kestrin");
+}
 
 TEST_F(SetupTest, LocationValuesRoundTripEncodedAndDelete) {
   Registry reg;

@@ -4,6 +4,8 @@
 #include "TestUtil.h"
 #include "platform/FileUtil.h"
 #include "platform/MachineLock.h"
+#include "platform/Launcher.h"
+#include "platform/Sessions.h"
 #include "platform/Text.h"
 #include "setup/uSetupLogic.h"
 
@@ -206,9 +208,28 @@ TEST_F(ExportsTest, StopAndCloseTraysAgainstTheService) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service takes commands 6 and 7 only from root or its own account";
   auto inst = kstest::runProgram(kstest::binDir() + "/ksctl", {"install", work + "/app"}, {}, env());
   ASSERT_EQ(inst.exitCode, 0) << inst.err;
-  pid_t srv = kstest::startServiceCopy(tmp.path() / "bin", root);
+  ASSERT_EQ(kssetup({"9", work + "/app/DB", "Tata", "tajne", "ala", ""}).exitCode, 0);
+  // The service starts the session's tray from its own folder: a stand-in that logs what it is told.
+  fs::path bin = tmp.path() / "bin";
+  std::string log = tmp.str() + "/tray.log";
+  fs::create_directories(bin);
+  kstest::writeFile(bin / "kstray", "#!/bin/sh\nexec '" + kstest::binDir() + "/kstest_fake_tray' '" + root.string() +
+                                        "' 3 '" + log + "' \"$@\"\n");
+  fs::permissions(bin / "kstray", fs::perms::owner_all);
+  WriteSessionTable(SessionTablePath(), {});
+  pid_t srv = kstest::startServiceCopy(bin, root, tmp.path() / "kssrv.err");
   ASSERT_GT(srv, 0);
-  ASSERT_TRUE(kstest::waitUntil([&] { return kssetup({"15"}).out == "1\n"; }));
+  ASSERT_TRUE(kstest::waitUntil([&] { return kssetup({"15"}).out == "1\n"; })); // up, with no tray yet
+  WriteSessionTable(SessionTablePath(), {{3, "3", "ala", ::getuid(), 0, true, true, ":0", "seat0"}});
+  auto logHas = [&](const std::string& line) {
+    auto t = readWholeFile(log);
+    return t && t->find(line + "\n") != std::string::npos;
+  };
+  ASSERT_TRUE(kstest::waitUntil([&] { return readWholeFile(log).value_or("").find("start") != std::string::npos; }))
+      << readWholeFile(tmp.path() / "kssrv.err").value_or("") << readWholeFile(LaunchLogPath()).value_or("");
+  auto close = kssetup({"15"});
+  EXPECT_EQ(close.out, "1\n") << close.err;
+  EXPECT_TRUE(kstest::waitUntil([&] { return logHas("message 2") && logHas("end"); })) << readWholeFile(log).value_or("");
   auto stop = kssetup({"14"});
   EXPECT_EQ(stop.out, "1\n") << stop.err;
   int st = 0;
