@@ -1,7 +1,7 @@
 // kssetup-login [--screenshot FILE] DBDIR: the parent login dialog for the setup
 // library, which has no Qt of its own. Exit status 0 after a right password,
 // 1 when cancelled, 2 when the user file cannot be read. --screenshot saves a
-// picture of the dialog and ends as cancelled.
+// picture of the dialog and ends as cancelled (2 when it cannot be saved).
 #include "Common/uKsCommon.h"
 #include "setup/ufParentLogin.h"
 
@@ -36,13 +36,14 @@ int main(int argc, char** argv) {
     form.CenterOnScreen();
     if (!shot.isEmpty()) {
       form.show();
+      bool saved = false;
       QTimer::singleShot(0, &form, [&] {
-        bool saved = form.grab().save(shot, "PNG");
+        saved = form.grab().save(shot, "PNG");
         form.reject();
         if (!saved) std::fprintf(stderr, "kssetup-login: cannot save %s\n", shot.toLocal8Bit().constData());
       });
       form.exec();
-      return 1;
+      return saved ? 1 : 2;
     }
     return form.exec() == QDialog::Accepted && login.LoggedIn() ? 0 : 1;
   } catch (const std::exception& e) {

@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -108,9 +110,12 @@ TEST_F(LoginFormTest, TheDialogProgramOffscreen) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("Błąd krytyczny"), std::string::npos) << r.err;
   // Under Xvfb, a picture a person can look at is kept beside the build.
-  if (std::system("command -v xvfb-run >/dev/null 2>&1") == 0) {
-    std::string artifact = kstest::binDir() + "/../test-artifacts/kssetup-login.png";
-    fs::create_directories(fs::path(artifact).parent_path());
+  std::string artifact = kstest::binDir() + "/../test-artifacts/kssetup-login.png";
+  std::error_code ec;
+  fs::create_directories(fs::path(artifact).parent_path(), ec);
+  if (std::system("command -v xvfb-run >/dev/null 2>&1 && command -v xauth >/dev/null 2>&1") == 0 &&
+      ::access(fs::path(artifact).parent_path().c_str(), W_OK) == 0) {
+    fs::remove(artifact, ec);
     std::string cmd = "KESTRIN_ROOT='" + root.string() + "' QT_QPA_PLATFORM=xcb xvfb-run -a '" + kstest::binDir() +
                       "/kssetup-login' --screenshot '" + artifact + "' '" + db + "' >/dev/null 2>&1";
     int status = std::system(cmd.c_str());
