@@ -471,7 +471,13 @@ std::optional<int> RunPlanAndWait(const LaunchPlan& plan, std::string* error) {
   bool execFailed = ::read(fds[0], &err, sizeof err) == sizeof err;
   ::close(fds[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  // A host that ignores SIGCHLD loses the status: that is no success.
+  if (got != pid && !execFailed) {
+    if (error) *error = plan.argv[0] + ": its exit status is lost (" + std::strerror(errno) + ")";
+    return std::nullopt;
   }
   if (execFailed) {
     if (error) *error = plan.argv[0] + ": " + std::strerror(err);

@@ -450,6 +450,13 @@ TEST_F(SetupTest, RunPlanAndWaitGivesTheExitStatus) {
   std::string error;
   EXPECT_FALSE(RunPlanAndWait(p, &error));
   EXPECT_NE(error.find("none"), std::string::npos);
+  // A host that ignores SIGCHLD cannot learn the status: never taken for success.
+  struct sigaction ign{}, old{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ign, &old);
+  p.argv = {"/bin/true"};
+  EXPECT_FALSE(RunPlanAndWait(p, &error));
+  ::sigaction(SIGCHLD, &old, nullptr);
 }
 
 // ---- the parent login's logic ----
