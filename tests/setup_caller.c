@@ -160,6 +160,9 @@ int main(int argc, char** argv) {
   CHECK(b9(longText, longText, longText, longText, longText) == 0 && hasError(), "9(long) fails");
   CHECK(strcmp(t10("db"), "Tata") == 0, "10 gives the parent");
   CHECK(t10(NULL)[0] == 0 && hasError(), "10(null) fails");
+  CHECK(t10(longText)[0] == 0 && hasError(), "10(long) fails");
+  CHECK(b29(longText) == 0 && hasError(), "29(long) fails");
+  CHECK(b13(longText) == 0, "13(long) is false");
   CHECK(b11("db", "Tata", "\xBF\xF3\xB3w") == 1, "11 right");
   CHECK(b11("db", "Tata", "\xAF\xD3\xA3W") == 1, "11 mixed case");
   CHECK(b11(NULL, NULL, NULL) == 0 && !hasError(), "11(null) is false, no failure");
@@ -190,6 +193,8 @@ int main(int argc, char** argv) {
   v38(longText, longText, longText, longText);
   v39(NULL);
   CHECK(!hasError(), "39(null) does nothing");
+  v39(longText);
+  CHECK(hasError(), "39(long) fails");
   v39(".");
   CHECK(access("Kestrin.ini", F_OK) == 0 && !hasError(), "39 writes Kestrin.ini");
   CHECK(i40() == 0 && !hasError(), "40 finds nothing here");
