@@ -1,0 +1,216 @@
+// kssetup: plays the setup program. It takes the setup guard, loads libkssetup.so
+// from beside itself and calls its exports in order, in one process.
+//
+//   kssetup call [--no-guard] ORDINAL [ARG...] [-- ORDINAL [ARG...]]...
+//
+// Arguments and results are UTF-8 here and Windows-1250 at the library. An
+// argument "-" is one line of standard input (passwords stay out of the process list).
+#include "platform/MachineLock.h"
+#include "platform/Root.h"
+#include "platform/Text.h"
+#include "setup/uSetupLogic.h"
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum class Kind { Bool, Int, Text, None };
+struct Export {
+  Kind result;
+  int texts; // number of text arguments
+  int ints;  // integer arguments after the texts
+  int optionalInts = 0;
+};
+
+const std::map<int, Export>& Exports() {
+  static const std::map<int, Export> t = {
+      {1, {Kind::Bool, 1, 0}},  {2, {Kind::Bool, 5, 2, 2}}, {4, {Kind::None, 1, 0}},  {5, {Kind::Text, 0, 0}},
+      {6, {Kind::None, 1, 0}},  {7, {Kind::None, 0, 0}},     {9, {Kind::Bool, 5, 0}},  {10, {Kind::Text, 1, 0}},
+      {11, {Kind::Bool, 3, 0}}, {13, {Kind::Bool, 1, 0}},    {14, {Kind::Int, 0, 0}},  {15, {Kind::Int, 0, 0}},
+      {16, {Kind::Bool, 2, 0}}, {17, {Kind::Bool, 0, 0}},    {19, {Kind::Text, 0, 0}}, {20, {Kind::None, 1, 0}},
+      {21, {Kind::None, 0, 0}}, {25, {Kind::Text, 0, 0}},    {26, {Kind::None, 1, 0}}, {27, {Kind::None, 0, 0}},
+      {29, {Kind::Bool, 1, 0}}, {30, {Kind::Text, 1, 0}},    {31, {Kind::Text, 1, 0}}, {38, {Kind::None, 4, 0}},
+      {39, {Kind::None, 1, 0}}, {40, {Kind::Int, 0, 0}},     {41, {Kind::Text, 0, 1}},
+  };
+  return t;
+}
+
+struct UsageError {
+  std::string text;
+};
+
+void Usage(std::ostream& o) {
+  o << "usage: kssetup call [--no-guard] ORDINAL [ARG...] [-- ORDINAL [ARG...]]...\n"
+       "  ORDINAL is an export of libkssetup.so; \"-\" as an argument reads one line of standard input.\n";
+}
+
+bool ParseInt(const std::string& s, int32_t& v) {
+  if (s.empty()) return false;
+  size_t i = s[0] == '-' ? 1 : 0;
+  if (i == s.size() || s.size() > 11) return false;
+  int64_t n = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    n = n * 10 + (s[i] - '0');
+  }
+  if (s[0] == '-') n = -n;
+  if (n < INT32_MIN || n > INT32_MAX) return false;
+  v = static_cast<int32_t>(n);
+  return true;
+}
+
+struct Call {
+  int ordinal;
+  std::vector<std::string> args;
+};
+
+std::vector<Call> ParseCalls(const std::vector<std::string>& words) {
+  std::vector<Call> calls;
+  size_t i = 0;
+  while (i < words.size()) {
+    int32_t ord = 0;
+    if (!ParseInt(words[i], ord) || !Exports().count(ord))
+      throw UsageError{"'" + words[i] + "' is not an export of libkssetup.so"};
+    Call c{ord, {}};
+    for (++i; i < words.size() && words[i] != "--"; ++i) c.args.push_back(words[i]);
+    if (i < words.size()) ++i; // the "--"
+    const Export& e = Exports().at(ord);
+    size_t most = static_cast<size_t>(e.texts + e.ints), least = most - static_cast<size_t>(e.optionalInts);
+    if (c.args.size() < least || c.args.size() > most)
+      throw UsageError{"export " + std::to_string(ord) + " takes " +
+                       (least == most ? std::to_string(most) : std::to_string(least) + " to " + std::to_string(most)) +
+                       " arguments, not " + std::to_string(c.args.size())};
+    for (size_t a = static_cast<size_t>(e.texts); a < c.args.size(); ++a) {
+      int32_t v;
+      if (c.args[a] != "-" && !ParseInt(c.args[a], v))
+        throw UsageError{"export " + std::to_string(ord) + " takes a whole number, not '" + c.args[a] + "'"};
+    }
+    calls.push_back(std::move(c));
+  }
+  if (calls.empty()) throw UsageError{"no export to call"};
+  return calls;
+}
+
+std::string StdinLine() {
+  std::string line;
+  if (!std::getline(std::cin, line)) return {};
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// Calls one export; false when it failed with an error.
+bool Run(void* lib, const Call& c) {
+  const Export& e = Exports().at(c.ordinal);
+  void* sym = dlsym(lib, ("kssetup_" + std::to_string(c.ordinal)).c_str());
+  auto lastError = reinterpret_cast<const char* (*)()>(dlsym(lib, "kssetup_last_error"));
+  if (!sym || !lastError) {
+    std::cerr << "kssetup: libkssetup.so has no export " << c.ordinal << "\n";
+    return false;
+  }
+  std::vector<std::string> texts;
+  std::vector<int32_t> ints;
+  for (size_t a = 0; a < c.args.size(); ++a) {
+    std::string v = c.args[a] == "-" ? StdinLine() : c.args[a];
+    if (static_cast<int>(a) < e.texts) {
+      texts.push_back(ks::utf8ToCp1250(v));
+    } else {
+      int32_t n = 0;
+      if (!ParseInt(v, n)) throw UsageError{"export " + std::to_string(c.ordinal) + " takes a whole number, not '" + v + "'"};
+      ints.push_back(n);
+    }
+  }
+  while (static_cast<int>(ints.size()) < e.ints) ints.push_back(0);
+  auto t = [&](size_t i) { return texts[i].c_str(); };
+  std::string out;
+  bool hasOut = true;
+  using S = const char*;
+  switch (c.ordinal) {
+  case 1: out = std::to_string(reinterpret_cast<uint8_t (*)(S)>(sym)(t(0))); break;
+  case 2:
+    out = std::to_string(
+        reinterpret_cast<uint8_t (*)(S, S, S, S, S, int32_t, int32_t)>(sym)(t(0), t(1), t(2), t(3), t(4), ints[0], ints[1]));
+    break;
+  case 9: out = std::to_string(reinterpret_cast<uint8_t (*)(S, S, S, S, S)>(sym)(t(0), t(1), t(2), t(3), t(4))); break;
+  case 11: out = std::to_string(reinterpret_cast<uint8_t (*)(S, S, S)>(sym)(t(0), t(1), t(2))); break;
+  case 16: out = std::to_string(reinterpret_cast<uint8_t (*)(S, S)>(sym)(t(0), t(1))); break;
+  case 38: reinterpret_cast<void (*)(S, S, S, S)>(sym)(t(0), t(1), t(2), t(3)); hasOut = false; break;
+  case 41: out = ks::cp1250ToUtf8(reinterpret_cast<S (*)(int32_t)>(sym)(ints[0])); break;
+  default:
+    switch (e.result) {
+    case Kind::Bool:
+      out = std::to_string(e.texts ? reinterpret_cast<uint8_t (*)(S)>(sym)(t(0)) : reinterpret_cast<uint8_t (*)()>(sym)());
+      break;
+    case Kind::Int: out = std::to_string(reinterpret_cast<int32_t (*)()>(sym)()); break;
+    case Kind::Text:
+      out = ks::cp1250ToUtf8(e.texts ? reinterpret_cast<S (*)(S)>(sym)(t(0)) : reinterpret_cast<S (*)()>(sym)());
+      break;
+    case Kind::None:
+      if (e.texts)
+        reinterpret_cast<void (*)(S)>(sym)(t(0));
+      else
+        reinterpret_cast<void (*)()>(sym)();
+      hasOut = false;
+      break;
+    }
+  }
+  std::string err = lastError();
+  if (!err.empty()) {
+    std::cerr << "kssetup: export " << c.ordinal << ": " << ks::cp1250ToUtf8(err) << "\n";
+    return false;
+  }
+  if (hasOut) std::cout << out << "\n" << std::flush;
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  try {
+    if (words.empty() || words[0] == "--help" || words[0] == "-h") {
+      Usage(words.empty() ? std::cerr : std::cout);
+      return words.empty() ? 2 : 0;
+    }
+    if (words[0] != "call") throw UsageError{"unknown command '" + words[0] + "'"};
+    words.erase(words.begin());
+    bool guard = true;
+    if (!words.empty() && words[0] == "--no-guard") {
+      guard = false;
+      words.erase(words.begin());
+    }
+    auto calls = ParseCalls(words);
+    std::unique_ptr<ks::MachineLock> lock;
+    if (guard) {
+      lock = ks::MachineLock::tryAcquire(ks::setup::kSetupGuardName);
+      if (!lock && !ks::MachineLock::isHeld(ks::setup::kSetupGuardName)) {
+        std::cerr << "kssetup: cannot take the setup lock " << ks::MachineLock::lockPath(ks::setup::kSetupGuardName)
+                  << "\n";
+        return 1;
+      }
+    }
+    std::string libPath = ks::exeDir() + "libkssetup.so";
+    void* lib = dlopen(libPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      std::cerr << "kssetup: cannot load " << libPath << ": " << dlerror() << "\n";
+      return 1;
+    }
+    for (const auto& c : calls)
+      if (!Run(lib, c)) return 1;
+    return 0;
+  } catch (const UsageError& e) {
+    std::cerr << "kssetup: " << e.text << "\n";
+    Usage(std::cerr);
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "kssetup: " << e.what() << "\n";
+    return 1;
+  }
+}
