@@ -2,6 +2,7 @@
 
 #include "Common/timeconv.h"
 #include "Common/uKsCommon.h"
+#include "platform/Root.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -135,6 +136,10 @@ std::optional<TTimeServer> ParseTimeServer(const std::string& text) {
   return s;
 }
 
-std::string ConfiguredTimeServer() { return InstallationSetting(kTimeServerValue, kDefaultTimeServer); }
+std::string ConfiguredTimeServer() {
+  // A test or demo root never sends a datagram off the machine unless it names a server itself.
+  const char* fallback = installRoot() == fs::path("/") ? kDefaultTimeServer : "127.0.0.1";
+  return InstallationSetting(kTimeServerValue, fallback);
+}
 
 } // namespace ks

@@ -37,7 +37,8 @@ struct TTimeServer {
 };
 // "host" or "host:port" (port 1 to 65535); nullopt when malformed.
 std::optional<TTimeServer> ParseTimeServer(const std::string& text);
-// The installation setting "TimeServer" (default "pool.ntp.org").
+// The installation setting "TimeServer" (default "pool.ntp.org"; under an installation root
+// other than "/", the loopback address).
 inline constexpr const char* kTimeServerValue = "TimeServer";
 inline constexpr const char* kDefaultTimeServer = "pool.ntp.org";
 std::string ConfiguredTimeServer();
