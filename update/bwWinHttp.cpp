@@ -542,6 +542,7 @@ bool TBWWinHttp::RunRequest(const std::string& url, THttpMode mode, const std::s
       // 5: the credentials first, then the result, then the body.
       if (proxyCredentialsChanged_ && OnProxyUserDataChanged) OnProxyUserDataChanged(*this);
       httpResult_ = true;
+      errorText_.clear(); // an earlier attempt's failure is over
       if (mode == THttpMode::GetToMemory)
         memoryStream_ = std::move(a.body);
       else if (mode != THttpMode::GetToFile && !a.body.empty())
