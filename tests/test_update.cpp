@@ -7,6 +7,7 @@
 #include "Common/uKsCommon.h"
 #include "platform/FileVersion.h"
 #include "platform/Text.h"
+#include "update/ProxyUserForm.h"
 #include "update/bwHttpUpdate2.h"
 
 #include <gtest/gtest.h>
@@ -752,4 +753,18 @@ TEST_F(UpdateTest, KsctlRunsAScrambledUpdateOverHttps) {
                          {}, {"KESTRIN_ROOT=" + tmp.str()});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("{\"result\":true,\"error\":\"\",\"body\":\"zawartość\"}"), std::string::npos) << r.out;
+}
+
+TEST(UpdateProxyForm, OkOnlyWithAUserNameAndCancelKeepsTheCredentials) {
+  ks::TProxyUserFormLogic f("", "stare");
+  EXPECT_FALSE(f.OkEnabled());
+  std::string user = "u0", pass = "p0";
+  EXPECT_FALSE(f.Answer(true, user, pass)); // OK cannot be pressed yet
+  f.SetUserName("ola");
+  f.SetPassword("nowe");
+  EXPECT_TRUE(f.OkEnabled());
+  EXPECT_FALSE(f.Answer(false, user, pass)); // "Anuluj"
+  EXPECT_EQ(user + "/" + pass, "u0/p0");
+  EXPECT_TRUE(f.Answer(true, user, pass));
+  EXPECT_EQ(user + "/" + pass, "ola/nowe");
 }
