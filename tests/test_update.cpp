@@ -602,6 +602,7 @@ struct ZipEntry {
   bool dir = false;
   bool link = false;
   bool cp1250 = false;
+  bool modeWithoutType = false; // permission bits only, as some writers store them
 };
 
 void MakeZip(const fs::path& p, const std::vector<ZipEntry>& entries, const char* password = nullptr) {
@@ -617,6 +618,8 @@ void MakeZip(const fs::path& p, const std::vector<ZipEntry>& entries, const char
       idx = zip_file_add(z, e.name.c_str(), src, e.cp1250 ? ZIP_FL_ENC_CP437 : ZIP_FL_ENC_UTF_8);
     }
     ASSERT_GE(idx, 0) << zip_strerror(z);
+    if (e.modeWithoutType)
+      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, 0600u << 16);
     if (e.link)
       zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
@@ -648,6 +651,7 @@ TEST_F(UpdateTest, ArchivesUnpackOnlyInsideTheirFolder) {
       {"absolute", {{"ok.txt", "1"}, {"/abs", "2"}}, nullptr, "", false, {}},
       {"drive letter", {{"ok.txt", "1"}, {"C:\\x", "2"}}, nullptr, "", false, {}},
       {"a link", {{"ok.txt", "1"}, {"l", "/etc/passwd", false, true}}, nullptr, "", false, {}},
+      {"mode bits without a file type", {{"m.txt", "M", false, false, false, true}}, nullptr, "", true, {"m.txt"}},
       {"Windows-1250 name", {{"\xB3\xF3" "d\x9F.txt", "L", false, false, true}}, nullptr, "", true, {"łódź.txt"}},
   };
   int n = 0;

@@ -114,7 +114,8 @@ bool TBWHttpUpdate2::Unzip(const std::string& archive, std::vector<std::string>&
     zip_uint32_t attr = 0;
     if (zip_file_get_external_attributes(z.get(), idx, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
       mode_t m = static_cast<mode_t>(attr >> 16);
-      if (m != 0 && !S_ISREG(m) && !S_ISDIR(m)) return fail("Niedozwolony rodzaj pliku w archiwum: " + shown);
+      // Only links, devices, pipes and sockets are refused; many writers leave the type bits empty.
+      if ((m & S_IFMT) != 0 && !S_ISREG(m) && !S_ISDIR(m)) return fail("Niedozwolony rodzaj pliku w archiwum: " + shown);
     }
     entries.push_back({idx, name, isDir});
   }
