@@ -7,9 +7,11 @@
 #include "Common/uUser.h"
 #include "Common/uUser2.h"
 #include "Common/TimeUtilities.h"
+#include "platform/FileUtil.h"
 #include "platform/Text.h"
 
 #include <cstdio>
+#include <string_view>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -63,6 +65,40 @@ bool WriteReport(const std::string& path, const std::string& bytes) {
   return false;
 }
 
+// The blocked addresses of one visit log, in log order, as written (Windows-1250):
+// lines of four or five TAB-separated fields whose third flag is "1". Works on the
+// file's bytes, so a week of logs costs little more than reading it.
+void AppendBlockedUrls(const std::string& bytes, std::string& out) {
+  std::string_view all(bytes);
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view f[5];
+    size_t n = 0, from = 0;
+    for (;;) {
+      size_t tab = line.find('\t', from);
+      if (n == 5) {
+        n = 6; // too many fields
+        break;
+      }
+      f[n++] = line.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from);
+      if (tab == std::string_view::npos) break;
+      from = tab + 1;
+    }
+    if (n != 4 && n != 5) continue;
+    std::string_view flags = f[3];
+    while (!flags.empty() && static_cast<unsigned char>(flags.front()) <= ' ') flags.remove_prefix(1);
+    if (flags.size() < 3 || flags[2] != '1') continue;
+    out += "<url>";
+    out += OneLine(std::string(f[2]));
+    out += "</url>\r\n";
+  }
+}
+
 } // namespace
 
 std::string TKsActivityReport::FileName() { return DbDir() + "report.txt"; }
@@ -76,52 +112,46 @@ std::string TKsActivityReport::Text(int weekDay) const {
   list.Load(weekDay);
   if (list.Logs.empty()) return {};
   TKsHmSettings settings(SettingsFile);
-  std::vector<std::string> lines = {
-      "<xml>",
-      "<ksuserlog version=\"1.0\">",
-      "<parent>",
-      "<name>" + OneLine(settings.ParentFirstName + " " + settings.ParentLastName) + "</name>",
-      "<email>" + OneLine(settings.ParentEmail) + "</email>",
-      "</parent>",
-      "<users>",
+  std::string out;
+  auto line = [&out](const std::string& utf8) {
+    out += utf8ToCp1250(utf8);
+    out += "\r\n";
   };
+  line("<xml>");
+  line("<ksuserlog version=\"1.0\">");
+  line("<parent>");
+  line("<name>" + OneLine(settings.ParentFirstName + " " + settings.ParentLastName) + "</name>");
+  line("<email>" + OneLine(settings.ParentEmail) + "</email>");
+  line("</parent>");
+  line("<users>");
   bool active = false;
-  std::vector<std::string> visit;
-  TLogRec rec;
   for (const auto& log : list.Logs) {
     if (!log.User) continue;
     TKsUserExtProperty ext(log.User->GetId());
     if (!ext.ActivityReportSend) continue;
-    lines.push_back("<user>");
-    lines.push_back("<name>" + OneLine(log.User->GetName()) + "</name>");
-    lines.push_back("<week>");
+    line("<user>");
+    line("<name>" + OneLine(log.User->GetName()) + "</name>");
+    line("<week>");
     for (size_t j = 1; j <= 7; ++j) {
       const TLogItem& item = log.Items[j];
       active = active || item.Minutes > 0 || item.Pages > 0;
-      lines.push_back("<day>");
-      lines.push_back("<date>" + DateText(item.Day) + " " + WeekdayName(Weekday(item.Day)) + "</date>");
-      lines.push_back("<worktime>" + std::to_string(item.Minutes) + "</worktime>");
-      lines.push_back("<totalpages>" + std::to_string(item.Pages) + "</totalpages>");
-      lines.push_back("<badurls>");
-      visit.clear();
-      ReadVisitLines(log.User->GetId(), item.Day, Today, visit);
-      for (const auto& l : visit) {
-        ParseLogLine(l, rec);
-        if (rec.Valid && rec.Blocked) lines.push_back("<url>" + OneLine(rec.Url) + "</url>");
-      }
-      lines.push_back("</badurls>");
-      lines.push_back("</day>");
+      line("<day>");
+      line("<date>" + DateText(item.Day) + " " + WeekdayName(Weekday(item.Day)) + "</date>");
+      line("<worktime>" + std::to_string(item.Minutes) + "</worktime>");
+      line("<totalpages>" + std::to_string(item.Pages) + "</totalpages>");
+      line("<badurls>");
+      if (auto bytes = readWholeFile(VisitLogFileName(log.User->GetId(), item.Day))) AppendBlockedUrls(*bytes, out);
+      line("</badurls>");
+      line("</day>");
     }
-    lines.push_back("</week>");
-    lines.push_back("</user>");
+    line("</week>");
+    line("</user>");
   }
   if (!active) return {};
-  lines.push_back("</users>");
-  lines.push_back("</ksuserlog>");
-  lines.push_back("</xml>");
-  std::string text;
-  for (const auto& l : lines) text += utf8ToCp1250(l) + "\r\n";
-  return text;
+  line("</users>");
+  line("</ksuserlog>");
+  line("</xml>");
+  return out;
 }
 
 bool TKsActivityReport::Build() {
