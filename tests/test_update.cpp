@@ -63,13 +63,13 @@ std::string RandomBytes(size_t n, unsigned seed) {
 }
 
 // A folder with the scenario, files, journal and downloads of one test.
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public kstest::RootFixture {
 protected:
-  kstest::TempDir tmp;
   fs::path files() const { return tmp.path() / "files"; }
   fs::path journal() const { return tmp.path() / "journal.jsonl"; }
   fs::path dl() const { return tmp.path() / "dl"; }
   void SetUp() override {
+    RootFixture::SetUp();
     fs::create_directories(files());
     fs::create_directories(dl());
   }
@@ -83,6 +83,9 @@ protected:
     return s;
   }
 };
+
+// A root of its own for tests that only build components (they read installation settings).
+class UpdateRoot : public kstest::RootFixture {};
 
 struct EventLog {
   std::vector<std::string> events;
@@ -712,7 +715,7 @@ TEST_F(UpdateTest, AFullRunUnpacksReceivedArchivesInPlaceOfTheirEntries) {
 // ---------------------------------------------------------------------------
 // Versions and ksctl
 
-TEST(UpdateVersion, BuiltProgramsCarryTheVersionNote) {
+TEST_F(UpdateRoot, BuiltProgramsCarryTheVersionNote) {
   auto v = ks::ReadVersionNote(kstest::binDir() + "/ksctl");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->fileVersion, ks::ProductVersion());
@@ -771,4 +774,49 @@ TEST(UpdateProxyForm, OkOnlyWithAUserNameAndCancelKeepsTheCredentials) {
   EXPECT_EQ(user + "/" + pass, "u0/p0");
   EXPECT_TRUE(f.Answer(true, user, pass));
   EXPECT_EQ(user + "/" + pass, "ola/nowe");
+}
+
+TEST_F(UpdateTest, RetriesAreLoggedWithTheirCategoryAndTheTimeInFront) {
+  writeFile(files() / "f.bin", "x");
+  auto srv = Start(R"({"update": {"/u": {"script": "BWHTTPSCR\nsourceurl {BASE}\nfile f.bin\n"}},
+    "faults": {"/f.bin": {"status": 500, "times": 1}}})");
+  ks::TBWHttpUpdate2 u;
+  u.FilesToRecvDir = dl().string();
+  u.Now = [] { return std::chrono::system_clock::now(); };
+  std::vector<std::string> log;
+  u.OnAddToLog = [&](ks::TBWHttpUpdate2&, const std::string& m) { log.push_back(m); };
+  int retries = 0;
+  u.OnDownloadRetry = [&](ks::TBWWinHttp&) { ++retries; };
+  u.LogOptions = ks::updLogAppendDateTime | ks::updLogDownloadRetry;
+  ASSERT_TRUE(u.RunUpdate(srv->base() + "u")) << u.ErrorText();
+  ASSERT_EQ(log.size(), 1u); // only the category asked for
+  EXPECT_EQ(retries, 1);     // the event is raised in any case
+  const std::string text = "Ponowne pobieranie pliku (próba 2 z 3). Poprzednia próba zakończyła się niepowodzeniem "
+                           "(Błąd połączenia HTTP: 500)";
+  ASSERT_EQ(log[0].size(), 20 + text.size()) << log[0];
+  EXPECT_EQ(log[0].substr(20), text);
+  EXPECT_EQ(log[0][2], '.');
+  EXPECT_EQ(log[0][5], '.');
+  EXPECT_EQ(log[0][13], ':');
+  EXPECT_EQ(log[0][19], ' ');
+  // Without a category for retries the same run logs nothing of them.
+  u.LogOptions = ks::updLogDownload;
+  log.clear();
+  ASSERT_TRUE(u.RunUpdate(srv->base() + "u"));
+  EXPECT_EQ(log, (std::vector<std::string>{"Pobieranie pliku 1 z 1", "Pobieranie pliku zakończone"}));
+}
+
+TEST_F(UpdateRoot, SystemFieldsInTheirOrderAndADummyWhenNothingElse) {
+  ks::TBWHttpUpdate2 u;
+  u.XorSendStr = false;
+  u.ParamsOptions = ks::updSendCpuInfo | ks::updSendWinVer;
+  u.BuildFormFields();
+  std::vector<std::string> names;
+  for (const auto& f : u.HttpFieldsToSend) names.push_back(f.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"cpumanufacture", "cpuname", "cpufreq", "winver", "winverno", "wintype"}));
+  EXPECT_LE(u.HttpFieldsToSend[0].second.size(), 10u);
+  EXPECT_LE(u.HttpFieldsToSend[1].second.size(), 48u);
+  u.ParamsOptions = 0;
+  u.BuildFormFields();
+  EXPECT_EQ(u.HttpFieldsToSend, (ks::TNameValueList{{"dummy", "dummy"}}));
 }

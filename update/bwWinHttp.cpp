@@ -2,6 +2,8 @@
 // each attempt on a worker thread, events delivered on the calling thread.
 #include "update/bwHttpUpdate2.h"
 
+#include "Common/uKsCommon.h"
+
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -90,6 +92,7 @@ struct TBWWinHttp::Attempt {
 TBWWinHttp::TBWWinHttp() {
   std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   curl_ = curl_easy_init();
+  CaFile = InstallationSetting("UpdateCaFile", "");
 }
 
 TBWWinHttp::~TBWWinHttp() {
