@@ -52,6 +52,7 @@ int Set(Args& a) {
   ks::TKsHmSettings s;
   const ks::PropDef* p = s.FindProperty(key);
   if (!p) throw Failure{"Unknown setting: " + key};
+  RequireWriteRight(s.Path);
   if (p->kind == ks::PropKind::String)
     p->set(s, ks::PropValue(value));
   else if (p->kind == ks::PropKind::Float)

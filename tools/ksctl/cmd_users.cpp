@@ -6,7 +6,10 @@
 #include "Common/KsError.h"
 #include "Common/uKsCommon.h"
 #include "Common/uUser.h"
+#include "platform/FileUtil.h"
 #include "platform/Text.h"
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <iostream>
@@ -14,6 +17,14 @@
 
 namespace ksctl {
 namespace {
+
+std::unique_ptr<ks::TKsUserFile> OpenUsers();
+
+// users.dat for a change: refused before anything is read when the caller may not write it.
+std::unique_ptr<ks::TKsUserFile> OpenUsersToChange() {
+  RequireWriteRight(ks::UsersFileName());
+  return OpenUsers();
+}
 
 std::unique_ptr<ks::TKsUserFile> OpenUsers() {
   std::string file = ks::UsersFileName();
@@ -124,7 +135,7 @@ int Add(Args& a) {
   bool parent = a.flag("--parent");
   a.done();
   if (hasPassword) CheckPasswordLength(password);
-  auto f = OpenUsers();
+  auto f = OpenUsersToChange();
   if (parent && f->GetParent()) throw Failure{"The parent account already exists: " + f->GetParentName()};
   if (f->FindByName(name)) throw Failure{"A user named " + name + " already exists"};
   auto u = ks::NewDefaultChild();
@@ -144,7 +155,7 @@ int Passwd(Args& a) {
   std::string id = a.next("ID"), text = a.next("TEXT");
   a.done();
   CheckPasswordLength(text);
-  auto f = OpenUsers();
+  auto f = OpenUsersToChange();
   UserById(*f, id)->SetPassword(text);
   f->SaveAll();
   return 0;
@@ -154,7 +165,7 @@ Registration regPasswd("users passwd", "users passwd ID TEXT", Passwd);
 int Delete(Args& a) {
   std::string id = a.next("ID");
   a.done();
-  auto f = OpenUsers();
+  auto f = OpenUsersToChange();
   f->RemoveUser(UserById(*f, id));
   return 0;
 }
@@ -169,6 +180,29 @@ int Check(Args& a) {
   return ok ? 0 : 1;
 }
 Registration regCheck("users check", "users check ID TEXT", Check);
+
+// The parent's one-time password, made when there is none. Only for those who may
+// read the password key: root and the installation's group.
+int EmergencyPassword(Args& a) {
+  a.done();
+  std::string file = ks::UsersFileName();
+  struct stat st{};
+  if (::stat(file.c_str(), &st) == 0 && !ks::callerInGroup(st.st_gid))
+    throw Failure{"Brak uprawnień: hasło jednorazowe może odczytać tylko konto root lub członek grupy kestrin (" + file + ")"};
+  auto f = OpenUsers();
+  ks::TKsUser* parent = f->GetParent();
+  if (!parent) throw Failure{"Brak konta rodzica w pliku " + file};
+  std::string text = parent->GetEmergencyPassword();
+  if (text.empty()) {
+    RequireWriteRight(file);
+    text = ks::NewEmergencyPassword();
+    parent->SetEmergencyPassword(text);
+    f->SaveAll();
+  }
+  std::cout << text << "\n";
+  return 0;
+}
+Registration regEmergency("users emergency-password", "users emergency-password", EmergencyPassword);
 
 // "N" for every day, or "D:N" for day D (1 = Monday .. 7 = Sunday).
 std::pair<int, std::string> DayPart(const std::string& value) {
@@ -188,7 +222,7 @@ bool ParseBool(const std::string& v) {
 int Set(Args& a) {
   std::string id = a.next("ID"), field = a.next("FIELD"), value = a.next("VALUE");
   a.done();
-  auto f = OpenUsers();
+  auto f = OpenUsersToChange();
   ks::TKsUser* u = UserById(*f, id);
   if (field == "Name") {
     if (ks::trim(value).empty()) throw UsageError{"a name cannot be empty"};
