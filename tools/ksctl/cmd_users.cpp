@@ -5,6 +5,7 @@
 
 #include "Common/KsError.h"
 #include "Common/uKsCommon.h"
+#include "Common/uKsRights.h"
 #include "Common/uUser.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
@@ -31,7 +32,11 @@ std::unique_ptr<ks::TKsUserFile> OpenUsers() {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec))
     throw Failure{ks::FormatMsg("File: %s Open Error: %s", file, "No such file or directory")};
-  return std::make_unique<ks::TKsUserFile>(file, true); // damage raises the file's own message
+  auto f = std::make_unique<ks::TKsUserFile>(file, false);
+  // Readers without the right to change it (the group's members may) open it read-only.
+  if (!ks::MayWrite(file) && !f->OpenReadOnly()) return f;
+  f->LoadAll(); // damage raises the file's own message
+  return f;
 }
 
 int ParseInt(const std::string& text, const char* what) {
@@ -174,6 +179,7 @@ Registration regDelete("users delete", "users delete ID", Delete);
 int Check(Args& a) {
   std::string id = a.next("ID"), text = a.next("TEXT");
   a.done();
+  ks::PasswordCipherKey(); // refuses those who may not read the key, before anything else
   auto f = OpenUsers();
   bool ok = UserById(*f, id)->CheckPassword(text);
   std::cout << (ok ? "ok" : "wrong") << "\n";
