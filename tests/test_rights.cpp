@@ -1,6 +1,7 @@
 // Rights at rest: what an ordinary account can read and change in an installation
 // made by its administrator, the installation's password key, moving old files
 // over to it, and whole-file saves that a kill cannot tear.
+#include "DataFixture.h"
 #include "TestUtil.h"
 
 #include "Common/KsError.h"
@@ -15,6 +16,7 @@
 #include "platform/Registry.h"
 #include "platform/Root.h"
 #include "platform/Text.h"
+#include "service/uVisitLogging.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -185,6 +187,21 @@ TEST_F(Rights, SavesKeepTheRightsOfTheFileTheyReplaceAndNewFilesTakeTheFolders) 
   EXPECT_EQ(ModeOf(VisitLogFileName(0, 45000)), 0640u);
   EXPECT_EQ(ModeOf(DayRecordFileName(0, 45000)), 0644u);
   EXPECT_EQ(ModeOf(inst + "Update"), 02771u);
+}
+
+TEST_F(Rights, VisitLogsOfEveryDayAreForTheGroupAndDayRecordsForEverybody) {
+  Install();
+  gid_t g = installationGroup().gid;
+  TVisitLogger log;
+  SysTime day1 = kstest::LocalMoment(2026, 3, 4, 10, 5);
+  for (SysTime t : {day1, day1 + std::chrono::hours(24)}) { // the next day starts a new file
+    uint32_t start = 0, end = 0;
+    ASSERT_TRUE(log.LogURL(1, t, "ola", "http://a.test/", "", false, ' ', {}, start, end));
+    log.FlushDayRecords();
+    EXPECT_EQ(ModeOf(VisitLogFileName(1, DayOf(t))), 0640u);
+    EXPECT_EQ(GroupOf(VisitLogFileName(1, DayOf(t))), g);
+    EXPECT_EQ(ModeOf(DayRecordFileName(1, DayOf(t))), 0644u);
+  }
 }
 
 TEST_F(Rights, AnOrdinaryAccountRecoversNoPasswordAndReadsNoVisits) {
