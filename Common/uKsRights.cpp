@@ -166,7 +166,9 @@ bool EnsurePasswordKey(const TDirectorySet& d, gid_t gid) {
   const std::string users = d.DbDir + "users.dat";
   const std::string settings = (GetEdition() == 3 ? d.AppDir + "KestrinNet.ini" : d.WorkDir + "Kestrin.ini");
   const fs::path hive = PrivateRegistryDir() / "HKEY_LOCAL_MACHINE.reg";
-  if (!Folder(PrivateRegistryDir(), gid, 02750))
+  // Its rights are best effort here (a group member may not give them); ApplyInstallationRights insists.
+  Folder(PrivateRegistryDir(), gid, 02750);
+  if (!fs::is_directory(PrivateRegistryDir()))
     throw EKsError(FormatMsg("File: %s Create Error: %s", PrivateRegistryDir().string(), std::strerror(errno)));
   if (!Exists(hive.string())) {
     // Created empty with its final rights before a key goes in.
