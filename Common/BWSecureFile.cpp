@@ -1,6 +1,7 @@
 #include "Common/BWSecureFile.h"
 
 #include "Common/KsError.h"
+#include "platform/FileUtil.h"
 #include "platform/Root.h"
 #include "platform/Text.h"
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace ks {
 
@@ -223,16 +225,28 @@ bool TBWSecureFile::OpenReadOnly() {
 
 bool TBWSecureFile::CreateFile() {
   if (IsOpen_) Close();
-  int fd = ::open(FileName_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The fresh file replaces an old one whole (written beside, renamed over), so a
+  // program killed here leaves the old file or the empty new one, never a truncated mix.
+  SetHeaderInt(hdr::RecCount, 0);
+  auto stored = Header_;
+  SealHeader(stored.data());
+  Header_[hdr::HeaderCheck] = stored[hdr::HeaderCheck];
+  Header_[hdr::HeaderCheck + 1] = stored[hdr::HeaderCheck + 1];
+  try {
+    atomicWriteFile(FileName_, std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
+  } catch (const std::system_error& e) {
+    DoError(kCreateError, e.code().message());
+    return false;
+  }
+  int fd = ::open(FileName_.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     DoError(kCreateError, std::strerror(errno));
     return false;
   }
-  ::fchmod(fd, 0644);
   Fd_ = fd;
   IsOpen_ = true;
-  SetHeaderInt(hdr::RecCount, 0);
-  return WriteHeader();
+  ReadOnly_ = false;
+  return ::lseek(Fd_, 0, SEEK_END) >= 0;
 }
 
 void TBWSecureFile::Close() {

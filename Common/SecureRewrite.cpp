@@ -40,7 +40,7 @@ bool RewriteSecureFile(TBWSecureFile& f, const uint8_t* records, size_t count) {
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
+#include <filesystem>
 
 namespace ks {
 
@@ -59,10 +59,7 @@ std::string MakeSecureHeader(uint16_t recSize, int32_t verMajor, int32_t verMino
   return h;
 }
 
-std::string TempNameBeside(const std::string& target) {
-  std::random_device rd;
-  return target + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(rd());
-}
+std::string TempNameBeside(const std::string& target) { return tempNameBeside(target).string(); }
 
 void CommitFileBeside(const std::string& tmp, const std::string& target) {
   int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
@@ -72,12 +69,13 @@ void CommitFileBeside(const std::string& tmp, const std::string& target) {
     ::unlink(tmp.c_str());
     throw std::system_error(e, std::generic_category(), tmp);
   }
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(e, std::generic_category(), target);
+  try {
+    keepRightsAndCommit(fd, tmp, target, newFileMode(std::filesystem::path(target).parent_path()));
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
+  ::close(fd);
 }
 
 } // namespace ks

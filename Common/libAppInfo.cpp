@@ -28,6 +28,9 @@ std::string TBWAppInfo::DecodeValue(const std::string& text) const {
   return ks::DecodeValue(text, {reinterpret_cast<const uint8_t*>(CryptKey.data()), CryptKey.size()});
 }
 
+std::string TBWAppInfo::EncodeProperty(const std::string&, const std::string& text) const { return EncodeValue(text); }
+std::string TBWAppInfo::DecodeProperty(const std::string&, const std::string& stored) { return DecodeValue(stored); }
+
 bool TBWAppInfo::IsEncoded(const std::string& propName) const {
   for (const auto& n : EncodedProperties)
     if (utf8IEquals(n, propName)) return true;
@@ -45,11 +48,11 @@ std::string TBWAppInfo::StoredText(const PropDef& p) const {
     text = std::get<std::string>(v);
   else
     throw EKsError(FormatMsg("Invalid property: %s", p.name));
-  return IsEncoded(p.name) ? EncodeValue(text) : text;
+  return IsEncoded(p.name) ? EncodeProperty(p.name, text) : text;
 }
 
 void TBWAppInfo::AssignText(const PropDef& p, const std::string& stored) {
-  std::string text = IsEncoded(p.name) ? DecodeValue(stored) : stored;
+  std::string text = IsEncoded(p.name) ? DecodeProperty(p.name, stored) : stored;
   if (text == DefaultValue) return;
   switch (p.kind) {
   case PropKind::Integer:

@@ -26,6 +26,10 @@ public:
   virtual std::string EncodeValue(const std::string& text) const;
   virtual std::string DecodeValue(const std::string& text) const;
   virtual bool IsEncoded(const std::string& propName) const;
+  // The stored form of an encoded property and back; EncodeValue/DecodeValue unless
+  // a class keeps a property under a key of its own.
+  virtual std::string EncodeProperty(const std::string& propName, const std::string& text) const;
+  virtual std::string DecodeProperty(const std::string& propName, const std::string& stored);
   virtual bool Save();
   virtual bool Load();
   bool SaveProperty(const std::string& propName);

@@ -1,13 +1,52 @@
 #include "Common/uAppSettings.h"
 
+#include "Common/KsError.h"
 #include "Common/uKsCommon.h"
+#include "Common/uUser.h"
+#include "platform/Crypto.h"
 
 #include <cmath>
+#include <optional>
 
 namespace ks {
 
 std::string DefaultSettingsFileName() {
   return GetEdition() == 3 ? AppDir() + "KestrinNet.ini" : WorkDir() + "Kestrin.ini";
+}
+
+std::vector<uint8_t> ProxyPasswordKeyFor(const std::string& passwordKey) {
+  auto d = sha1("ProxyPassword\n" + passwordKey);
+  return {d.begin(), d.end()};
+}
+
+namespace {
+// nullopt: the installation has a key that this program may not read.
+std::optional<std::vector<uint8_t>> ProxyPasswordKey() {
+  try {
+    if (auto k = InstallationPasswordKey()) return ProxyPasswordKeyFor(*k);
+  } catch (const EKsError&) {
+    return std::nullopt;
+  }
+  auto k = AppInfoKey();
+  return std::vector<uint8_t>(k.begin(), k.end());
+}
+} // namespace
+
+std::string TKsCustomAppSettings::EncodeProperty(const std::string& propName, const std::string& text) const {
+  if (propName != "ProxyPassword") return TBWAppInfo::EncodeProperty(propName, text);
+  auto key = ProxyPasswordKey();
+  if (!key) return UnreadableProxyPassword_; // what it read, whatever it was given
+  return ks::EncodeValue(text, *key);
+}
+
+std::string TKsCustomAppSettings::DecodeProperty(const std::string& propName, const std::string& stored) {
+  if (propName != "ProxyPassword") return TBWAppInfo::DecodeProperty(propName, stored);
+  auto key = ProxyPasswordKey();
+  if (!key) {
+    UnreadableProxyPassword_ = stored;
+    return {};
+  }
+  return ks::DecodeValue(stored, *key);
 }
 
 TKsCustomAppSettings::TKsCustomAppSettings(const std::string& fileName, SysTime now, NoLoad) : Now_(now) {

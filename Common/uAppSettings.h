@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ks {
 
@@ -14,6 +15,11 @@ enum TSkin : int32_t { skXPSteel = 0, skXPGreen = 1, skExOs = 2 };
 
 // AppDir + "KestrinNet.ini" in edition 3, else WorkDir + "Kestrin.ini".
 std::string DefaultSettingsFileName();
+
+// The value-encoding key of ProxyPassword in an installation with a key of its own:
+// a digest of that key, so that the stored form of a proxy password someone knows
+// tells nothing about the password key. Installations without one use CryptKey.
+std::vector<uint8_t> ProxyPasswordKeyFor(const std::string& passwordKey);
 
 class TKsCustomAppSettings : public TBWAppInfo {
 public:
@@ -37,10 +43,18 @@ public:
   virtual void SetDefaults();
   bool SaveProxySettings();
 
+  // ProxyPassword goes under the installation's key (see ProxyPasswordKeyFor). A
+  // program that cannot read that key sees it empty and writes back what it read.
+  std::string EncodeProperty(const std::string& propName, const std::string& text) const override;
+  std::string DecodeProperty(const std::string& propName, const std::string& stored) override;
+
 protected:
   struct NoLoad {};
   TKsCustomAppSettings(const std::string& fileName, SysTime now, NoLoad);
   SysTime Now_;
+
+private:
+  std::string UnreadableProxyPassword_;
 };
 
 class TKsHmSettings : public TKsCustomAppSettings {

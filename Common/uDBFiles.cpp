@@ -100,21 +100,12 @@ std::vector<TAppRule> ReadAppList(const std::string& fileName) {
 }
 
 void WriteAppList(const std::string& fileName, const std::vector<TAppRule>& rules, SysTime now) {
-  std::string tmp = TempNameBeside(fileName);
-  {
-    TKsStringFile f(tmp);
-    if (!f.WriteText(1, 0, "", utf8ToCp1250(FormatAppList(rules)))) {
-      std::filesystem::remove(tmp);
-      throw EKsError(FormatMsg("File: %s Write Error: %s", fileName, "WriteError"));
-    }
-    f.SetModified(toDateTime(now));
-    f.Close();
-  }
-  try {
-    CommitFileBeside(tmp, fileName);
-  } catch (const std::system_error& e) {
-    throw EKsError(FormatMsg("File: %s Write Error: %s", fileName, e.code().message()));
-  }
+  TKsStringFile f(fileName);
+  std::string error;
+  f.OnError = [&error](TBWSecureFile*, const std::string& m) { error = m; };
+  if (!f.WriteText(1, 0, "", utf8ToCp1250(FormatAppList(rules)), toDateTime(now)))
+    throw EKsError(error.empty() ? FormatMsg("File: %s Write Error: %s", fileName, "WriteError") : error);
+  f.Close();
 }
 
 // ---- allow.mem / deny.mem ----

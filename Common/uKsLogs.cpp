@@ -88,7 +88,7 @@ bool WriteDayRecord(int32_t id, int day, const TDayRecord& rec) {
     makeDirs(LogDir());
     // Rewritten at every request: the rename keeps readers safe, and a record lost
     // to a power cut costs a few counts, so it is not flushed to disk each time.
-    atomicWriteFile(DayRecordFileName(id, day), rec.Serialize(), false);
+    atomicWriteFile(DayRecordFileName(id, day), rec.Serialize(), false, 0644); // the tray reads the time left
     return true;
   } catch (const std::exception&) {
     return false;

@@ -8,7 +8,10 @@
 #include "platform/Root.h"
 #include "platform/Text.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -86,8 +89,43 @@ void AddMembers(TCharSet& set, const std::string& cpText) {
 
 // ---- passwords ----
 
+std::filesystem::path PrivateRegistryDir() { return underRoot("var/lib/kestrin/private"); }
+
+std::optional<std::string> InstallationPasswordKey() {
+  Registry priv(PrivateRegistryDir());
+  std::filesystem::path hive = PrivateRegistryDir() / "HKEY_LOCAL_MACHINE.reg";
+  std::error_code ec;
+  bool exists = std::filesystem::exists(hive, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) exists = true; // the folder hides it from us
+  if (!exists) return std::nullopt;
+  if (::access(hive.c_str(), R_OK) != 0)
+    throw EKsError(FormatMsg("Brak prawa odczytu pliku %s: %s", hive.string(), std::strerror(errno)));
+  auto v = priv.read(Hive::LocalMachine, kSettingsKey, kPasswordKeyValue);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+std::string LegacyPasswordKey() { return InstallationSetting(kPasswordKeyValue, kBuiltInPasswordKey); }
+
 std::string PasswordCipherKey() {
-  return InstallationSetting(kPasswordKeyValue, kBuiltInPasswordKey);
+  if (auto k = InstallationPasswordKey()) return *k;
+  return LegacyPasswordKey();
+}
+
+std::string NewPasswordKey() {
+  // 32 characters of 64 possible ones: 192 bits, inside Blowfish's 4..56-byte key range.
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  uint8_t bytes[32];
+  randomBytes(bytes, sizeof bytes);
+  std::string key;
+  for (uint8_t b : bytes) key += kChars[b & 63];
+  return key;
+}
+
+std::string RekeyStoredPassword(const std::string& stored, const std::string& oldKey, const std::string& newKey) {
+  // Block by block, so that even a form cut at 32 bytes moves exactly.
+  if (stored.size() < 8 || stored.size() % 8 != 0) return stored;
+  return blowfishEcb(newKey, blowfishEcb(oldKey, stored, false), true);
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include "platform/DateTime.h"
 
 #include <array>
+#include <filesystem>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,10 +40,27 @@ void EmptySet(TCharSet& set);
 // Every byte of `cpText` (Windows-1250) becomes a member.
 void AddMembers(TCharSet& set, const std::string& cpText);
 
-// The password cipher key: HKEY_LOCAL_MACHINE "SOFTWARE\Kestrin" "PasswordKey",
-// with the suite's built-in value when absent.
+// The password cipher key. An installation keeps its own, random one in a hive of
+// its own that only root and group "kestrin" can read (PrivateRegistryDir(), key
+// "SOFTWARE\Kestrin", value "PasswordKey"); without one, the public setting of the
+// same name, then the suite's built-in value, which old installations were written
+// with. Throws EKsError when the installation's key exists but cannot be read: a
+// program without that right never deciphers, it sends the typed password to the service.
 std::string PasswordCipherKey();
 inline constexpr const char* kPasswordKeyValue = "PasswordKey";
+// While files are being moved from one key to another: the key they were written with.
+inline constexpr const char* kPreviousPasswordKeyValue = "PasswordKeyPrevious";
+// <root>/var/lib/kestrin/private/: the hive that holds the installation's key.
+std::filesystem::path PrivateRegistryDir();
+// The installation's own key; nullopt when there is none yet. Throws EKsError when
+// it exists but cannot be read.
+std::optional<std::string> InstallationPasswordKey();
+// The key used before an installation had a key of its own (public setting or built-in).
+std::string LegacyPasswordKey();
+// A fresh key: printable, from the system's random source, within the cipher's limits.
+std::string NewPasswordKey();
+// Moves one stored form (a whole number of cipher blocks) from one key to another.
+std::string RekeyStoredPassword(const std::string& stored, const std::string& oldKey, const std::string& newKey);
 
 // Stored (enciphered) form of a password: padded, Blowfish-ECB, cut to 32 bytes.
 // Text in and out is the Windows-1250 form; the stored form is opaque bytes.

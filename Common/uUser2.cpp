@@ -2,6 +2,7 @@
 
 #include "Common/KsError.h"
 #include "Common/uKsCommon.h"
+#include "platform/FileUtil.h"
 #include "platform/Text.h"
 
 #include <cassert>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace ks {
@@ -18,7 +20,7 @@ namespace ks {
 TKsStringFile::TKsStringFile(std::string fileName) : TBWSecureFile(0, std::move(fileName)) {}
 
 bool TKsStringFile::WriteText(int32_t verMajor, int32_t verMinor, const std::string& description,
-                              const std::string& text) {
+                              const std::string& text, double modified) {
   LengthPrefixed = verMinor > 1;
   if (verMinor < 2) {
     if (text.size() > 0xFFFF) {
@@ -28,9 +30,27 @@ bool TKsStringFile::WriteText(int32_t verMajor, int32_t verMinor, const std::str
     }
     SetRecSize(static_cast<uint32_t>(text.size()));
   }
+  // Built beside the target and renamed over it: a save cut short leaves the old
+  // file or the new one. The object stays open on the new file afterwards.
+  const std::string target = FileName_;
+  const std::string tmp = tempNameBeside(target).string();
+  FileName_ = tmp;
   bool ok = CreateNew(verMajor, verMinor, description);
-  if (ok && !text.empty()) WriteString(text);
-  return ok;
+  if (ok && !text.empty()) ok = WriteString(text);
+  if (ok && modified != 0) SetModified(modified);
+  FileName_ = target;
+  if (ok && IsOpen_) {
+    try {
+      if (::fsync(Fd_) != 0) throw std::system_error(errno, std::generic_category(), tmp);
+      keepRightsAndCommit(Fd_, tmp, target, newFileMode(std::filesystem::path(target).parent_path()));
+      return true;
+    } catch (const std::system_error& e) {
+      DoError("File: %s Write Error: %s", e.code().message());
+    }
+  }
+  Close();
+  ::unlink(tmp.c_str());
+  return false;
 }
 
 bool TKsStringFile::WriteString(const std::string& text) {
@@ -241,19 +261,12 @@ std::string TKsUserExtProperty::FileName() const { return UserExtFileName(UserId
 
 void TKsUserExtProperty::Save(SysTime now) {
   if (UserId == -1) return;
-  // Written beside and renamed over: a save cut short leaves the old file, not a damaged one.
-  std::string tmp = FileName() + ".tmp" + std::to_string(::getpid());
-  {
-    TKsStringFile f(tmp);
-    f.WriteText(0, 2, "", utf8ToCp1250(SaveToSectionText("userid" + std::to_string(UserId))));
-    f.SetModified(toDateTime(now));
-    f.Close();
-  }
-  if (::rename(tmp.c_str(), FileName().c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw EKsError(FormatMsg("File: %s Write Error: %s", FileName(), std::strerror(err)));
-  }
+  TKsStringFile f(FileName());
+  std::string error;
+  f.OnError = [&error](TBWSecureFile*, const std::string& m) { error = m; };
+  if (!f.WriteText(0, 2, "", utf8ToCp1250(SaveToSectionText("userid" + std::to_string(UserId))), toDateTime(now)))
+    throw EKsError(error.empty() ? FormatMsg("File: %s Write Error: %s", FileName(), "WriteError") : error);
+  f.Close();
 }
 
 void TKsUserExtProperty::Save() { Save(std::chrono::system_clock::now()); }

@@ -15,7 +15,10 @@ class TKsStringFile : public TBWSecureFile {
 public:
   explicit TKsStringFile(std::string fileName);
 
-  virtual bool WriteText(int32_t verMajor, int32_t verMinor, const std::string& description, const std::string& text);
+  // Replaces the file whole (written beside, renamed over); `modified` (a day
+  // number, 0 for none) goes into the header's Modified field.
+  virtual bool WriteText(int32_t verMajor, int32_t verMinor, const std::string& description, const std::string& text,
+                         double modified = 0);
   bool WriteString(const std::string& text);
   std::string ReadText();
 

@@ -51,6 +51,7 @@ public:
   explicit TKestrinService(std::string engineDir = {}, QObject* parent = nullptr);
   ~TKestrinService() override;
 
+  void PrepareRights();
   void NtServiceStart(bool& Started);
   void NtServiceStop(bool& Stopped);
   void NtServiceShutdown();

@@ -78,7 +78,8 @@ bool TVisitLogger::LogURL(int32_t id, SysTime now, const std::string& account, c
   try {
     std::string path = VisitLogFileName(id, today);
     makeDirs(LogDir());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Visit logs are for the parent: siblings and guests may not read them.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd < 0) Fail(path);
     struct stat st{};
     if (::fstat(fd, &st) != 0) {

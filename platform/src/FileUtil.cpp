@@ -1,6 +1,7 @@
 #include "platform/FileUtil.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <atomic>
 #include <sstream>
+#include <vector>
 #include <system_error>
 
 namespace ks {
@@ -28,14 +30,56 @@ namespace {
 }
 } // namespace
 
-void atomicWriteFile(const std::filesystem::path& p, std::string_view bytes, bool durable) {
+std::filesystem::path tempNameBeside(const std::filesystem::path& target) {
   // Unique per process and call: pid plus a counter (no random source to open).
   static std::atomic<uint64_t> counter{0};
-  auto tmp = p;
-  tmp += ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto tmp = target;
+  tmp += "." + std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1)) + kTempSuffix;
+  return tmp;
+}
+
+mode_t newFileMode(const std::filesystem::path& folder) {
+  struct stat st{};
+  std::filesystem::path f = folder.empty() ? std::filesystem::path(".") : folder;
+  if (::stat(f.c_str(), &st) != 0) return 0644;
+  return static_cast<mode_t>((st.st_mode & 0660) | (st.st_mode & 0004));
+}
+
+void keepRightsAndCommit(int fd, const std::filesystem::path& tmp, const std::filesystem::path& target,
+                         mode_t newMode) {
+  struct stat old{};
+  int rc;
+  if (::stat(target.c_str(), &old) == 0) {
+    // A rewrite keeps the owner (where we may give it), the group and the mode.
+    if (::fchown(fd, ::geteuid() == 0 ? old.st_uid : static_cast<uid_t>(-1), old.st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      // Not a member of the file's group: the group would change, so the save must not go on.
+      int e = errno;
+      ::unlink(tmp.c_str());
+      throw std::system_error(e, std::generic_category(), target.string());
+    }
+    rc = ::fchmod(fd, old.st_mode & 07777);
+  } else {
+    rc = ::fchmod(fd, newMode);
+  }
+  if (rc != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw std::system_error(e, std::generic_category(), tmp.string());
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw std::system_error(e, std::generic_category(), target.string());
+  }
+}
+
+void atomicWriteFile(const std::filesystem::path& p, std::string_view bytes, bool durable,
+                     std::optional<mode_t> newMode) {
+  auto tmp = tempNameBeside(p);
+  // Created without rights for anybody else; the final rights come before the rename.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throwErrno(tmp.string());
-  ::fchmod(fd, 0644);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -48,16 +92,73 @@ void atomicWriteFile(const std::filesystem::path& p, std::string_view bytes, boo
     }
     done += static_cast<size_t>(n);
   }
-  if ((durable && ::fsync(fd) != 0) || ::close(fd) != 0) {
+  if (durable && ::fsync(fd) != 0) {
     int e = errno;
+    ::close(fd);
     ::unlink(tmp.c_str());
     throw std::system_error(e, std::generic_category(), tmp.string());
   }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(e, std::generic_category(), p.string());
+  try {
+    keepRightsAndCommit(fd, tmp, p, newMode ? *newMode : newFileMode(p.parent_path()));
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
+  if (::close(fd) != 0) throwErrno(p.string());
+}
+
+int removeStaleTempFiles(const std::filesystem::path& dir, std::chrono::seconds age, bool recursive) {
+  namespace fs = std::filesystem;
+  int removed = 0;
+  std::error_code ec;
+  auto limit = fs::file_time_type::clock::now() - age;
+  auto consider = [&](const fs::directory_entry& e) {
+    std::error_code ec2;
+    if (!e.is_regular_file(ec2)) return;
+    const std::string name = e.path().filename().string();
+    const std::string suffix = kTempSuffix;
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return;
+    auto t = e.last_write_time(ec2);
+    if (ec2 || t > limit) return;
+    if (fs::remove(e.path(), ec2)) ++removed;
+  };
+  if (recursive) {
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->is_symlink(ec)) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      consider(*it);
+    }
+  } else {
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) consider(*it);
+  }
+  return removed;
+}
+
+InstallationGroup installationGroup() {
+  std::vector<char> buf(16384);
+  struct group gr{};
+  struct group* res = nullptr;
+  if (::getgrnam_r("kestrin", &gr, buf.data(), buf.size(), &res) == 0 && res) return {res->gr_gid, true};
+  return {::getegid(), false};
+}
+
+bool callerInGroup(gid_t gid) {
+  if (::geteuid() == 0 || ::getegid() == gid) return true;
+  int n = ::getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  n = ::getgroups(n, groups.data());
+  for (int i = 0; i < n; ++i)
+    if (groups[static_cast<size_t>(i)] == gid) return true;
+  return false;
+}
+
+bool setRights(const std::filesystem::path& p, gid_t gid, mode_t mode) {
+  if (::lchown(p.c_str(), ::geteuid() == 0 ? 0 : static_cast<uid_t>(-1), gid) != 0) return false;
+  return ::chmod(p.c_str(), mode) == 0;
 }
 
 void makeDirs(const std::filesystem::path& p) {

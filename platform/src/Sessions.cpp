@@ -282,7 +282,7 @@ void WriteSessionTable(const std::filesystem::path& table, const std::vector<Ses
     out += std::to_string(s.id) + "\t" + s.user + "\t" + std::to_string(s.uid) + "\t" + std::to_string(s.leader) +
            "\t" + (s.active ? "active" : "online") + "\t" + s.display + "\n";
   makeDirs(table.parent_path());
-  atomicWriteFile(table, out);
+  atomicWriteFile(table, out, true, 0644); // only its writer changes it, whatever the folder allows
 }
 
 } // namespace ks

@@ -35,6 +35,10 @@ private:
 
 using CommandFn = int (*)(Args&);
 
+// Refuses (Failure with one Polish line naming the file) when the caller may not
+// change `path`, before anything is written.
+void RequireWriteRight(const std::string& path);
+
 struct Registration {
   Registration(const char* name, const char* usage, CommandFn fn);
 };

@@ -6,6 +6,8 @@
 #include "Common/BWSecureFile.h"
 #include "Common/KsError.h"
 #include "Common/uKsCommon.h"
+#include "Common/uKsRights.h"
+#include "Common/uUser.h"
 #include "Common/uDBFiles.h"
 #include "Common/uSecUrlManager.h"
 #include "Common/uUser2.h"
@@ -14,12 +16,24 @@
 #include "platform/Root.h"
 #include "platform/Text.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
 
 namespace ksctl {
+
+void RequireWriteRight(const std::string& path) {
+  if (!ks::MayWrite(path)) throw Failure{ks::NoWriteRightMessage(path)};
+}
+
 namespace {
 
 int Dirs(Args& a) {
@@ -116,6 +130,7 @@ int StringfileWrite(Args& a) {
   std::string file = a.next("FILE");
   a.done();
   if (major < 0 || minor < 0) throw UsageError{"--major N and --minor N are required"};
+  RequireWriteRight(file);
   std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   ks::TKsStringFile f(file);
   ErrorLog log;
@@ -188,10 +203,16 @@ int RegistryGet(Args& a) {
 }
 Registration regRegGet("registry get", "registry get HIVE KEY NAME", RegistryGet);
 
+void RequireHiveWrite(ks::Hive h) {
+  if (h == ks::Hive::LocalMachine || h == ks::Hive::ClassesRoot)
+    RequireWriteRight((ks::Registry().dir() / (ks::hiveName(h) + ".reg")).string());
+}
+
 int RegistrySet(Args& a) {
   ks::Hive h = hiveArg(a);
   std::string key = a.next("KEY"), name = a.next("NAME"), value = a.next("VALUE");
   a.done();
+  RequireHiveWrite(h);
   ks::Registry().write(h, key, name, value);
   return 0;
 }
@@ -203,6 +224,7 @@ int RegistryDelete(Args& a) {
   bool value = a.hasNext();
   std::string name = value ? a.next("NAME") : std::string();
   a.done();
+  RequireHiveWrite(h);
   ks::Registry reg;
   bool ok = value ? reg.erase(h, key, name) : reg.eraseKey(h, key);
   if (!ok) throw Failure{std::string("Registry ") + (value ? "value" : "key") + " not found: " + ks::hiveName(h) + "\\" + key +
@@ -257,11 +279,61 @@ void CopyDefaultTemplates(const std::string& to) {
   }
 }
 
+// Runs a program with arguments (no shell) and waits; true when it exits with 0.
+bool RunProgram(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// On the machine itself (root "/", run by root): the system group and account
+// "kestrin", and the administrator in that group. Other roots only use what exists.
+void CreateSystemAccounts(const std::string& admin) {
+  if (std::filesystem::weakly_canonical(ks::installRoot()) != "/" || ::geteuid() != 0) return;
+  if (!::getgrnam("kestrin") && !RunProgram({"groupadd", "--system", "kestrin"}))
+    throw Failure{"cannot create the group kestrin (groupadd)"};
+  if (!::getpwnam("kestrin") &&
+      !RunProgram({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "-g", "kestrin", "kestrin"}))
+    throw Failure{"cannot create the account kestrin (useradd)"};
+  if (!admin.empty() && !RunProgram({"usermod", "-a", "-G", "kestrin", admin}))
+    throw Failure{"cannot add " + admin + " to the group kestrin (usermod)"};
+}
+
 int Install(Args& a) {
+  std::string admin;
+  a.option("--admin", admin);
   std::string dirArg = a.next("DIR");
   a.done();
   std::string dir = ks::withSlash(std::filesystem::absolute(dirArg).lexically_normal().string());
-  for (const char* sub : {"DB", "Log", "Log/ScrShoot", "Update", "Template", "Vnc"}) ks::makeDirs(dir + sub);
+  CreateSystemAccounts(admin);
+  ks::InstallationGroup group = ks::installationGroup();
+  if (!group.named) {
+    struct group* g = ::getgrgid(group.gid);
+    std::cout << "ksctl: no group kestrin here; the installing account's group "
+              << (g ? std::string(g->gr_name) : std::to_string(group.gid)) << " takes its place\n";
+  }
+  for (const char* sub : {"DB", "Log", "Log/ScrShoot", "Update", "Update/InfoMsgs", "Template", "Vnc"})
+    ks::makeDirs(dir + sub);
+  // The folders get their rights first, so that every file made below takes the group.
+  ks::TDirectorySet d = ks::ComputeDirectorySet(ks::exeDir(), ks::Registry());
+  d.AppDir = d.WorkDir = dir;
+  d.DbDir = dir + "DB/";
+  d.LogDir = dir + "Log/";
+  d.ScrShootDir = d.LogDir + "ScrShoot/";
+  d.UpdateDir = dir + "Update/";
+  d.TemplateDir = dir + "Template/";
+  d.VncDir = dir + "Vnc/";
+  ks::ApplyInstallationRights(d, group.gid);
   std::string users = dir + "DB/users.dat";
   std::error_code ec;
   if (std::filesystem::exists(users, ec)) {
@@ -281,10 +353,12 @@ int Install(Args& a) {
     ks::WriteAppList(dir + "DB/app.dat", {}, std::chrono::system_clock::now());
   CopyDefaultTemplates(dir + "Template/");
   ks::RecordInstallation(dir);
+  if (ks::EnsurePasswordKey(d, group.gid)) std::cout << "Created the installation's password key\n";
+  ks::ApplyInstallationRights(d, group.gid);
   std::cout << "Installed Kestrin data in " << dir << "\n";
   return 0;
 }
-Registration regInstall("install", "install DIR", Install);
+Registration regInstall("install", "install DIR [--admin USER]", Install);
 
 } // namespace
 } // namespace ksctl

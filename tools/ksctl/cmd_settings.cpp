@@ -52,6 +52,7 @@ int Set(Args& a) {
   ks::TKsHmSettings s;
   const ks::PropDef* p = s.FindProperty(key);
   if (!p) throw Failure{"Unknown setting: " + key};
+  RequireWriteRight(s.Path);
   if (p->kind == ks::PropKind::String) {
     bool parentField = p->name == "ParentFirstName" || p->name == "ParentLastName" || p->name == "ParentEmail";
     if (parentField && ks::utf8ToCp1250(value).size() > ks::TKsHmSettings::kParentFieldMax)

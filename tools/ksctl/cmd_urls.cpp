@@ -108,6 +108,7 @@ Registration regLookup("urls lookup", "urls lookup FILE TEXT", Lookup);
 // Lines: text TAB category TAB attributes.
 int Build(Args& a) {
   std::string out = a.next("OUT"), tsv = a.next("TSV");
+  RequireWriteRight(out);
   a.done();
   EngineKey key;
   std::vector<ks::TUrlRecord> recs;
@@ -129,6 +130,7 @@ Registration regBuild("urls build", "urls build OUT TSV|-", Build);
 
 int Compile(Args& a) {
   a.done();
+  RequireWriteRight(ks::DbDir() + "uurls.dat.upd");
   std::string message;
   if (!ks::CompileUserLists({}, message)) throw Failure{message};
   std::cout << "Compiled " << ks::DbDir() << "uurls.dat.upd\n";
@@ -176,6 +178,7 @@ Registration regListsShow("lists show", "lists show FILE", ListsShow);
 // app: class TAB path.
 int ListsBuild(Args& a) {
   std::string kind = a.next("KIND"), out = a.next("OUT"), input = a.next("INPUT");
+  RequireWriteRight(out);
   a.done();
   auto lines = InputLines(input);
   if (kind == "words") {

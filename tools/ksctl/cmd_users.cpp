@@ -5,8 +5,12 @@
 
 #include "Common/KsError.h"
 #include "Common/uKsCommon.h"
+#include "Common/uKsRights.h"
 #include "Common/uUser.h"
+#include "platform/FileUtil.h"
 #include "platform/Text.h"
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <iostream>
@@ -15,12 +19,24 @@
 namespace ksctl {
 namespace {
 
+std::unique_ptr<ks::TKsUserFile> OpenUsers();
+
+// users.dat for a change: refused before anything is read when the caller may not write it.
+std::unique_ptr<ks::TKsUserFile> OpenUsersToChange() {
+  RequireWriteRight(ks::UsersFileName());
+  return OpenUsers();
+}
+
 std::unique_ptr<ks::TKsUserFile> OpenUsers() {
   std::string file = ks::UsersFileName();
   std::error_code ec;
   if (!std::filesystem::exists(file, ec))
     throw Failure{ks::FormatMsg("File: %s Open Error: %s", file, "No such file or directory")};
-  return std::make_unique<ks::TKsUserFile>(file, true); // damage raises the file's own message
+  auto f = std::make_unique<ks::TKsUserFile>(file, false);
+  // Readers without the right to change it (the group's members may) open it read-only.
+  if (!ks::MayWrite(file) && !f->OpenReadOnly()) return f;
+  f->LoadAll(); // damage raises the file's own message
+  return f;
 }
 
 int ParseInt(const std::string& text, const char* what) {
@@ -124,7 +140,7 @@ int Add(Args& a) {
   bool parent = a.flag("--parent");
   a.done();
   if (hasPassword) CheckPasswordLength(password);
-  auto f = OpenUsers();
+  auto f = OpenUsersToChange();
   if (parent && f->GetParent()) throw Failure{"The parent account already exists: " + f->GetParentName()};
   if (f->FindByName(name)) throw Failure{"A user named " + name + " already exists"};
   auto u = ks::NewDefaultChild();
@@ -144,7 +160,7 @@ int Passwd(Args& a) {
   std::string id = a.next("ID"), text = a.next("TEXT");
   a.done();
   CheckPasswordLength(text);
-  auto f = OpenUsers();
+  auto f = OpenUsersToChange();
   UserById(*f, id)->SetPassword(text);
   f->SaveAll();
   return 0;
@@ -154,7 +170,7 @@ Registration regPasswd("users passwd", "users passwd ID TEXT", Passwd);
 int Delete(Args& a) {
   std::string id = a.next("ID");
   a.done();
-  auto f = OpenUsers();
+  auto f = OpenUsersToChange();
   f->RemoveUser(UserById(*f, id));
   return 0;
 }
@@ -163,12 +179,36 @@ Registration regDelete("users delete", "users delete ID", Delete);
 int Check(Args& a) {
   std::string id = a.next("ID"), text = a.next("TEXT");
   a.done();
+  ks::PasswordCipherKey(); // refuses those who may not read the key, before anything else
   auto f = OpenUsers();
   bool ok = UserById(*f, id)->CheckPassword(text);
   std::cout << (ok ? "ok" : "wrong") << "\n";
   return ok ? 0 : 1;
 }
 Registration regCheck("users check", "users check ID TEXT", Check);
+
+// The parent's one-time password, made when there is none. Only for those who may
+// read the password key: root and the installation's group.
+int EmergencyPassword(Args& a) {
+  a.done();
+  std::string file = ks::UsersFileName();
+  struct stat st{};
+  if (::stat(file.c_str(), &st) == 0 && !ks::callerInGroup(st.st_gid))
+    throw Failure{"Brak uprawnień: hasło jednorazowe może odczytać tylko konto root lub członek grupy kestrin (" + file + ")"};
+  auto f = OpenUsers();
+  ks::TKsUser* parent = f->GetParent();
+  if (!parent) throw Failure{"Brak konta rodzica w pliku " + file};
+  std::string text = parent->GetEmergencyPassword();
+  if (text.empty()) {
+    RequireWriteRight(file);
+    text = ks::NewEmergencyPassword();
+    parent->SetEmergencyPassword(text);
+    f->SaveAll();
+  }
+  std::cout << text << "\n";
+  return 0;
+}
+Registration regEmergency("users emergency-password", "users emergency-password", EmergencyPassword);
 
 // "N" for every day, or "D:N" for day D (1 = Monday .. 7 = Sunday).
 std::pair<int, std::string> DayPart(const std::string& value) {
@@ -188,7 +228,7 @@ bool ParseBool(const std::string& v) {
 int Set(Args& a) {
   std::string id = a.next("ID"), field = a.next("FIELD"), value = a.next("VALUE");
   a.done();
-  auto f = OpenUsers();
+  auto f = OpenUsersToChange();
   ks::TKsUser* u = UserById(*f, id);
   if (field == "Name") {
     if (ks::trim(value).empty()) throw UsageError{"a name cannot be empty"};
