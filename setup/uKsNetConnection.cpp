@@ -128,7 +128,7 @@ bool TKsNetConnection::Connect() {
     addrinfo hints{}, *res = nullptr;
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    if (Addr.empty() || ::getaddrinfo(Addr.c_str(), nullptr, &hints, &res) != 0 || !res) {
+    if (Addr.empty() || Addr.size() > 253 || ::getaddrinfo(Addr.c_str(), nullptr, &hints, &res) != 0 || !res) {
       Log("WinsockError: host '" + Addr + "' not found");
       return false;
     }
