@@ -195,6 +195,9 @@ void TKsNetConnection::ConnectionMade() {
   FPeerAddr = text;
   int sndbuf = kSocketSendBuffer;
   ::setsockopt(FSocket, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  // Every send is a whole frame, written out at once.
+  int one = 1;
+  ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   RestartIdleTimer();
   if (OnConnected) OnConnected();
 }

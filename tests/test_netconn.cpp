@@ -301,8 +301,26 @@ TEST_F(NetConnTest, FilesGoOutInPartsOneAtATime) {
   EXPECT_TRUE(conn.Connected());
 }
 
+// A stream that claims 2 GiB without holding it.
+class HugeBuf : public std::streambuf {
+protected:
+  pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode) override {
+    pos_ = (dir == std::ios::end ? off_type{1} << 31 : dir == std::ios::cur ? pos_ : 0) + off;
+    return pos_type(pos_);
+  }
+  pos_type seekpos(pos_type p, std::ios::openmode) override { return pos_type(pos_ = off_type(p)); }
+
+private:
+  off_type pos_ = 0;
+};
+
 TEST_F(NetConnTest, AnOfferRefusedByThePeerFailsAndTheNextGoes) {
   Open();
+  // 2 GiB cannot be described by the 32-bit fields: not queued at all.
+  HugeBuf huge;
+  std::iostream hugeStream(&huge);
+  EXPECT_FALSE(conn.SendFile(&hugeStream, false, "huge"));
+  EXPECT_TRUE(conn.OutFiles().empty());
   peer.acceptOffers = false;
   TKsFileState first = TKsFileState::Waiting;
   ASSERT_TRUE(conn.SendFile(new std::stringstream("abc"), true, "a", [&](const TKsNetFileInfoRec& r) { first = r.State; }));
@@ -424,9 +442,11 @@ TEST_F(NetIncomingTest, PartsOutOfRangeAreRefusedAndFailOnlyTheirFile) {
     ASSERT_TRUE(Pump([&] { return conn.PendingRequests() == 1; }));
     c.send(*this, id);
     ASSERT_TRUE(Pump([&] { return states[id] == TKsFileState::Failed; })) << log;
-    auto answers = Answers<TPktFilePartAns>(ptFilePartAns);
-    ASSERT_GT(answers.size(), before);
-    EXPECT_EQ(answers.back(), std::make_pair(id, false));
+    // The refusal is the last answer the peer gets for this file.
+    EXPECT_TRUE(Pump([&] {
+      auto answers = Answers<TPktFilePartAns>(ptFilePartAns);
+      return answers.size() > before && answers.back() == std::make_pair(id, false);
+    }));
     EXPECT_EQ(conn.PendingRequests(), 0);
     EXPECT_TRUE(conn.Connected());
   }
@@ -598,7 +618,7 @@ TEST(NetDiscovery, NoAnswerWrongTextsAndTheFirstOfTwo) {
     q.Port = std::to_string(hub.port());
     EXPECT_EQ(q.Query(c.answers.empty() ? 300 : 5000), c.expected);
     EXPECT_EQ(q.LastError(), "");
-    EXPECT_EQ(hub.queries(), 1);
+    EXPECT_TRUE(kstest::waitUntil([&] { return hub.queries() == 1; }));
   }
   TBWBroadcastClnt d;
   EXPECT_EQ(d.Port, "8382");
