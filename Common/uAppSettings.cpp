@@ -91,6 +91,9 @@ const PropList& TKsHmSettings::Properties() const {
       OrdinalProp("EmailRaportLastDate", &H::EmailRaportLastDate),
       OrdinalProp("EmailRaportPeriod", &H::EmailRaportPeriod),
       BoolProp("AppInternetControl", &H::AppInternetControl),
+      StrProp("ParentFirstName", &H::ParentFirstName),
+      StrProp("ParentLastName", &H::ParentLastName),
+      StrProp("ParentEmail", &H::ParentEmail),
   });
   return props;
 }
@@ -115,6 +118,9 @@ void TKsHmSettings::SetDefaults() {
   EmailRaportLastDate = 0;
   EmailRaportPeriod = 7;
   AppInternetControl = true;
+  ParentFirstName.clear();
+  ParentLastName.clear();
+  ParentEmail.clear();
 }
 
 } // namespace ks

@@ -65,6 +65,12 @@ public:
   int32_t EmailRaportLastDate = 0;
   int32_t EmailRaportPeriod = 7;
   bool AppInternetControl = true;
+  // The parent named in the weekly report (at most kParentFieldMax Windows-1250 characters each).
+  std::string ParentFirstName;
+  std::string ParentLastName;
+  std::string ParentEmail;
+
+  static constexpr size_t kParentFieldMax = 70;
 
   const PropList& Properties() const override;
   void SetDefaults() override;

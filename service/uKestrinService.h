@@ -14,6 +14,7 @@
 #include "platform/DynLib.h"
 #include "service/uBlockPages.h"
 #include "service/uFilterLogic.h"
+#include "service/uNetTime.h"
 #include "service/uSessionRec.h"
 #include "service/uSrvCommands.h"
 #include "service/uVisitLogging.h"
@@ -33,6 +34,7 @@
 #include <array>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ks {
@@ -77,6 +79,12 @@ public:
   // online-time marks are spaced by.
   std::function<SysTime()> Now;
   std::function<uint32_t()> TickMs;
+  // The machine's clock and zone as the clock check sets them, and how long it
+  // waits for the time server.
+  std::shared_ptr<SystemTime> SystemClock;
+  std::chrono::milliseconds NetTimeTimeout{10000};
+  // A clock check is under way (its query runs off the main thread).
+  bool TimeCheckBusy() const { return FTimeCheckBusy; }
   // The tray program started in sessions (empty: ExeDir() + "kstray").
   std::string TrayProgram;
 
@@ -163,8 +171,9 @@ protected:
   // Starts the updater in the active session (on the main thread).
   virtual void StartUpdater();
 
+  // The zone the clock check keeps the machine in.
+  void InitDefaultTimeZone();
   // Parts other units build; they do nothing yet.
-  virtual void InitDefaultTimeZone() {}
   virtual void InstallMessageHook();
   virtual bool RegisterSessionNotification() { return true; }
   // The network filter's installation check (the preload list), at start and at every logon.
@@ -174,7 +183,8 @@ protected:
   virtual void StartScreenShotCleanup(const std::string& Dir, const std::string& Mask, bool Subdirs,
                                       uint64_t LimitBytes);
   virtual void CheckTray();
-  virtual void CheckNetTime() {}
+  // The clock check of timNetTimeTimer.
+  void CheckNetTime();
 
 public:
   void CheckScreenShotsEnabled() override;
@@ -203,6 +213,9 @@ private:
   TPidRec* FindProcess(uint32_t Pid);
   TUrlVerdict LookupUrl(const std::string& Host, const std::string& Path, const std::string& Rest);
   void ApplyNetTimeTimer(bool TimeLimitEnabled);
+  // The end of a clock check, on the main thread.
+  void FinishNetTimeCheck(bool Accepted);
+  void StopNetTimeCheck();
   // Under FLock: the session's profile goes or changes, and the session is
   // refreshed; tray messages wait in FTrayOutbox.
   void ApplySessionUser(SessionId Session, const TKsUser* Profile, bool Notify, const std::string& AccountName,
@@ -292,10 +305,13 @@ private:
   std::atomic<bool> FRunning{false};
   std::atomic<bool> FReloadingUsers{false};
   bool FUpdaterStarted = false;
-  bool FTimeCheckBusy = false;
+  std::atomic<bool> FTimeCheckBusy{false};
   std::atomic<bool> FStartTimerBusy{false};
   uint32_t FOwnPid = 0;
-  double FLastTimeCheck = 0;
+  SysTime FLastTimeCheck{};
+  TTimeZoneRecord FTimeZone;
+  // The clock check's query; last, so it ends before anything it could reach.
+  std::jthread FNetTimeWorker;
 };
 
 } // namespace ks

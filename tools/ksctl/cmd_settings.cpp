@@ -52,8 +52,13 @@ int Set(Args& a) {
   ks::TKsHmSettings s;
   const ks::PropDef* p = s.FindProperty(key);
   if (!p) throw Failure{"Unknown setting: " + key};
-  if (p->kind == ks::PropKind::String)
+  if (p->kind == ks::PropKind::String) {
+    bool parentField = p->name == "ParentFirstName" || p->name == "ParentLastName" || p->name == "ParentEmail";
+    if (parentField && ks::utf8ToCp1250(value).size() > ks::TKsHmSettings::kParentFieldMax)
+      throw Failure{key + " holds at most " + std::to_string(ks::TKsHmSettings::kParentFieldMax) + " characters, not " +
+                    std::to_string(ks::utf8ToCp1250(value).size())};
     p->set(s, ks::PropValue(value));
+  }
   else if (p->kind == ks::PropKind::Float)
     p->set(s, ks::PropValue(ks::TextToFloat(value)));
   else {

@@ -1,13 +1,16 @@
 // ksctl users remaining: how many minutes of online time a child has left now
 // (or at a given local moment): today's limit, the week's limit and the allowed
-// half-hours, counted from the child's day records.
+// half-hours, counted from the child's day records. ksctl time query: asks a time
+// server by hand (the clock is never set).
 #include "Command.h"
 #include "Json.h"
 
+#include "Common/ntptime.h"
 #include "Common/uKsCommon.h"
 #include "Common/uLogList.h"
 #include "Common/uUser.h"
 #include "platform/DateTime.h"
+#include "platform/SystemTime.h"
 
 #include <algorithm>
 #include <chrono>
@@ -67,6 +70,25 @@ int Remaining(Args& a) {
   return 0;
 }
 Registration regRemaining("users remaining", "users remaining ID [--at \"YYYY-MM-DD HH:MM\"]", Remaining);
+
+int TimeQuery(Args& a) {
+  int timeout = a.intOption("--timeout", 10000);
+  if (timeout < 1) throw UsageError{"--timeout takes milliseconds above 0, not " + std::to_string(timeout)};
+  std::string server = a.hasNext() ? a.next("HOST[:PORT]") : ks::ConfiguredTimeServer();
+  a.done();
+  auto target = ks::ParseTimeServer(server);
+  if (!target) throw UsageError{"the time server is \"HOST\" or \"HOST:PORT\" (port 1 to 65535), not '" + server + "'"};
+  ks::TSntpResult r = ks::SntpQuery(target->Host, target->Port, std::chrono::milliseconds(timeout),
+                                    [] { return std::chrono::system_clock::now(); });
+  std::cout << JsonObject()
+                   .num("status", static_cast<int64_t>(r.Status))
+                   .num("delayMs", static_cast<int64_t>(r.Status == 0 ? r.Delay.count() : 0))
+                   .str("time", r.Status == 0 ? ks::IsoUtcMs(r.Time) : "")
+                   .done()
+            << "\n";
+  return r.Status == 0 ? 0 : 1;
+}
+Registration regTimeQuery("time query", "time query [HOST[:PORT]] [--timeout MS]", TimeQuery);
 
 } // namespace
 } // namespace ksctl
