@@ -238,15 +238,18 @@ void TKsNetConnection::CloseGracefully(int ms) {
 
 bool TKsNetConnection::SendPacket(uint16_t type, const TKsPacketObj* obj, std::string_view extra) {
   if (FSocket < 0) return false;
-  std::string body = obj ? SerializePacket(*obj) : std::string();
-  body.append(extra);
-  std::string frame;
-  try {
-    frame = EncodeFrame(type, body);
-  } catch (const std::exception& e) {
-    Log(e.what());
+  std::string object = obj ? SerializePacket(*obj) : std::string();
+  if (object.size() + extra.size() > kMaxPktBody) {
+    Log("Packet " + std::to_string(type) + " too long to send");
     return false;
   }
+  // Header, object and extra bytes in one buffer, written out at once.
+  std::string frame = EncodeFrame(type, {});
+  uint32_t len = static_cast<uint32_t>(object.size() + extra.size());
+  for (int i = 0; i < 4; ++i) frame[4 + i] = static_cast<char>((len >> (8 * i)) & 0xFF);
+  frame.reserve(kPktHeaderSize + len);
+  frame += object;
+  frame.append(extra);
   RestartIdleTimer();
   size_t sent = 0;
   auto due = Clock::now() + std::chrono::milliseconds(FTimeOut);

@@ -192,8 +192,9 @@ int main(int argc, char** argv) {
     conn.Port = std::to_string(port);
     conn.Connect();
     bool done = false, ok = false;
+    auto* file = new std::stringstream(std::string(fileSize, 'f'));
     auto t = Clock::now();
-    conn.SendFile(new std::stringstream(std::string(fileSize, 'f')), true, "bench.bin", [&](const TKsNetFileInfoRec& r) {
+    conn.SendFile(file, true, "bench.bin", [&](const TKsNetFileInfoRec& r) {
       if (r.State == TKsFileState::Done || r.State == TKsFileState::Failed) {
         done = true;
         ok = r.State == TKsFileState::Done;
