@@ -10,6 +10,8 @@
 #include "platform/MachineLock.h"
 #include "platform/Root.h"
 #include "platform/Text.h"
+#include "setup/bwBroadcast.h"
+#include "setup/uKsNetConnection.h"
 #include "setup/uParentLogin.h"
 #include "setup/uSetupLogic.h"
 
@@ -241,6 +243,32 @@ uint8_t kssetup_16(const char* firstPath, const char* secondPath) {
 
 uint8_t kssetup_17(void) {
   return Guarded<uint8_t>(0, [] { return uint8_t{0}; });
+}
+
+const char* kssetup_23(void) {
+  return TextExport(23, [] {
+    net::TBWBroadcastClnt query;
+    query.ClientIdStr = "GetKsLANHub";
+    query.ServerIdStr = "SetKsLANHub";
+    // Broadcast on a real network; a test installation points it at loopback.
+    query.Target = InstallationSetting("LanHubAddress", "255.255.255.255");
+    query.Port = InstallationSetting("LanHubPort", "8383");
+    std::string found = query.Query(2000);
+    if (!query.LastError().empty()) throw EKsError("GetKsLANHub: " + query.LastError());
+    return found;
+  });
+}
+
+int32_t kssetup_28(const char* address, int32_t port, int32_t timeOut) {
+  return Guarded<int32_t>(0, [&] {
+    net::TKsNetConnection conn;
+    conn.Addr = In(address);
+    conn.Port = std::to_string(port);
+    conn.SetTimeOut(timeOut < 0 ? 0 : timeOut);
+    int32_t result = conn.Ping();
+    conn.CloseGracefully(1000);
+    return result;
+  });
 }
 
 uint8_t kssetup_29(const char* dbDir) {

@@ -33,6 +33,11 @@ KSSETUP_EXPORT uint8_t kssetup_2(const char* address, const char* name, const ch
                                  const char* attachment, int32_t showDialog, int32_t unused);
 /* Folders have no hidden attribute here: does nothing. */
 KSSETUP_EXPORT void kssetup_4(const char* folder);
+/* The network server's address found by a query on the local network (the
+ * settings LanHubAddress and LanHubPort say where it goes), empty when none answered. */
+KSSETUP_EXPORT const char* kssetup_23(void);
+/* 1 when a network server at address:port answers a ping within `timeOut` ms, else 0. */
+KSSETUP_EXPORT int32_t kssetup_28(const char* address, int32_t port, int32_t timeOut);
 /* Hidden location values: (Data) 5/6/7, (Open) 19/20/21, (Shell) 25/26/27 (read, store, delete). */
 KSSETUP_EXPORT const char* kssetup_5(void);
 KSSETUP_EXPORT void kssetup_6(const char* folder);

@@ -36,7 +36,7 @@ const std::map<int, Export>& Exports() {
       {6, {Kind::None, 1, 0}},  {7, {Kind::None, 0, 0}},     {9, {Kind::Bool, 5, 0}},  {10, {Kind::Text, 1, 0}},
       {11, {Kind::Bool, 3, 0}}, {13, {Kind::Bool, 1, 0}},    {14, {Kind::Int, 0, 0}},  {15, {Kind::Int, 0, 0}},
       {16, {Kind::Bool, 2, 0}}, {17, {Kind::Bool, 0, 0}},    {19, {Kind::Text, 0, 0}}, {20, {Kind::None, 1, 0}},
-      {21, {Kind::None, 0, 0}}, {25, {Kind::Text, 0, 0}},    {26, {Kind::None, 1, 0}}, {27, {Kind::None, 0, 0}},
+      {21, {Kind::None, 0, 0}}, {23, {Kind::Text, 0, 0}},    {28, {Kind::Int, 1, 2}},  {25, {Kind::Text, 0, 0}},    {26, {Kind::None, 1, 0}}, {27, {Kind::None, 0, 0}},
       {29, {Kind::Bool, 1, 0}}, {30, {Kind::Text, 1, 0}},    {31, {Kind::Text, 1, 0}}, {38, {Kind::None, 4, 0}},
       {39, {Kind::None, 1, 0}}, {40, {Kind::Int, 0, 0}},     {41, {Kind::Text, 0, 1}},
   };
@@ -141,6 +141,7 @@ bool Run(void* lib, const Call& c) {
   case 9: out = std::to_string(reinterpret_cast<uint8_t (*)(S, S, S, S, S)>(sym)(t(0), t(1), t(2), t(3), t(4))); break;
   case 11: out = std::to_string(reinterpret_cast<uint8_t (*)(S, S, S)>(sym)(t(0), t(1), t(2))); break;
   case 16: out = std::to_string(reinterpret_cast<uint8_t (*)(S, S)>(sym)(t(0), t(1))); break;
+  case 28: out = std::to_string(reinterpret_cast<int32_t (*)(S, int32_t, int32_t)>(sym)(t(0), ints[0], ints[1])); break;
   case 38: reinterpret_cast<void (*)(S, S, S, S)>(sym)(t(0), t(1), t(2), t(3)); hasOut = false; break;
   case 41: out = ks::cp1250ToUtf8(reinterpret_cast<S (*)(int32_t)>(sym)(ints[0])); break;
   default:

@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
   int32_t (*i15)(void) = (int32_t(*)(void))sym("kssetup_15");
   uint8_t (*b16)(S, S) = (uint8_t(*)(S, S))sym("kssetup_16");
   uint8_t (*b17)(void) = (uint8_t(*)(void))sym("kssetup_17");
+  S (*t23)(void) = (S(*)(void))sym("kssetup_23");
+  int32_t (*i28)(S, int32_t, int32_t) = (int32_t(*)(S, int32_t, int32_t))sym("kssetup_28");
   uint8_t (*b29)(S) = (uint8_t(*)(S))sym("kssetup_29");
   S (*t30)(S) = (S(*)(S))sym("kssetup_30");
   S (*t31)(S) = (S(*)(S))sym("kssetup_31");
@@ -123,6 +125,8 @@ int main(int argc, char** argv) {
     CHECK(i15() == 0 && hasError(), "15 fails");
     CHECK(b16("/a", "/b") == 0 && hasError(), "16 fails");
     CHECK(b17() == 0 && hasError(), "17 fails");
+    CHECK(t23()[0] == 0 && hasError(), "23 fails");
+    CHECK(i28("127.0.0.1", 1, 100) == 0 && hasError(), "28 fails");
     CHECK(b29("db") == 0 && hasError(), "29 fails");
     CHECK(t30("x")[0] == 0 && hasError(), "30 fails");
     CHECK(t31("x")[0] == 0 && hasError(), "31 fails");
@@ -141,6 +145,9 @@ int main(int argc, char** argv) {
   CHECK(b1(longText) == 0, "1(long) is false");
   CHECK(b2(NULL, NULL, NULL, NULL, NULL, 0, 0) == 0, "2(null) is false");
   CHECK(b2(longText, longText, longText, longText, longText, 1, 7) == 0, "2(long) is false");
+  /* 23 is left out here: with no settings in this root it would query the real network. */
+  CHECK(i28(NULL, 0, 0) == 0 && !hasError(), "28(null) is 0");
+  CHECK(i28(longText, 8383, 100) == 0 && !hasError(), "28(long) is 0");
   v4(NULL);
   CHECK(!hasError(), "4 does nothing");
   v6(NULL);
