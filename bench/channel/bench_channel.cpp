@@ -223,8 +223,6 @@ Result channelCase(size_t size, int clients, int total) {
   ::close(go[1]);
   ::kill(server, SIGTERM);
   waitChild(server);
-  // The server was killed, so its names are removed here.
-  for (const char* suffix : {"_BWMmf", "_BWMtx"}) ks::SharedBlock::unlinkName(ks::mapName(std::string(kName) + suffix));
   std::string name = "channel_" + std::to_string(size) + "_clients_" + std::to_string(clients);
   if (!ok) {
     std::fprintf(stderr, "bench_channel: %s failed\n", name.c_str());
