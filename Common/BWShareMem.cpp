@@ -14,7 +14,9 @@ std::chrono::milliseconds waitOf(uint32_t ms) {
 
 // ---------------------------------------------------------------- TBWMMF
 
-TBWMMF::TBWMMF(uint32_t size, const std::string& name) : FMaxSize(size), FSession(currentSessionId()) {
+TBWMMF::TBWMMF(uint32_t size, const std::string& name) : TBWMMF(size, name, currentSessionId()) {}
+
+TBWMMF::TBWMMF(uint32_t size, const std::string& name, SessionId session) : FMaxSize(size), FSession(session) {
   TBWMMF::SetName(name);
 }
 
@@ -54,6 +56,11 @@ TBWShareMemObject::TBWShareMemObject(uint32_t size, const std::string& name) : T
   TBWShareMemObject::SetName(name);
 }
 
+TBWShareMemObject::TBWShareMemObject(uint32_t size, const std::string& name, SessionId session)
+    : TBWMMF(size, name, session) {
+  TBWShareMemObject::SetName(name);
+}
+
 void TBWShareMemObject::SetName(const std::string& name) {
   TBWMMF::SetName(name);
   FMutexName = NormalizeName(name + "_BWMtx");
@@ -86,6 +93,9 @@ void TBWShareMemObject::CloseAll() {
 // ---------------------------------------------------------------- TBWShareMemClient
 
 TBWShareMemClient::TBWShareMemClient(uint32_t size, const std::string& name) : TBWShareMemObject(size, name) {}
+
+TBWShareMemClient::TBWShareMemClient(uint32_t size, const std::string& name, SessionId session)
+    : TBWShareMemObject(size, name, session) {}
 
 TBWShareMemClient::~TBWShareMemClient() { CloseAll(); }
 
@@ -190,6 +200,9 @@ bool TBWShareMemClient::Transact(std::string& stream) { return Transact(nullptr,
 // ---------------------------------------------------------------- TBWShareMemServer
 
 TBWShareMemServer::TBWShareMemServer(uint32_t size, const std::string& name) : TBWShareMemObject(size, name) {}
+
+TBWShareMemServer::TBWShareMemServer(uint32_t size, const std::string& name, SessionId session)
+    : TBWShareMemObject(size, name, session) {}
 
 TBWShareMemServer::~TBWShareMemServer() { TBWShareMemServer::CloseAll(); }
 

@@ -48,6 +48,8 @@ public:
   static constexpr uint32_t kDefaultSize = 40960;
   TBWMMF() : TBWMMF(kDefaultSize, "BWShareMem") {}
   TBWMMF(uint32_t size, const std::string& name);
+  // Session names ("Local\") of the given login session instead of this process's.
+  TBWMMF(uint32_t size, const std::string& name, SessionId session);
   virtual ~TBWMMF();
   TBWMMF(const TBWMMF&) = delete;
   TBWMMF& operator=(const TBWMMF&) = delete;
@@ -84,6 +86,7 @@ protected:
 class TBWShareMemObject : public TBWMMF {
 public:
   TBWShareMemObject(uint32_t size, const std::string& name);
+  TBWShareMemObject(uint32_t size, const std::string& name, SessionId session);
   void SetName(const std::string& name) override;
   bool OpenMapping() override;
   void CloseMapping() override;
@@ -104,6 +107,8 @@ class TBWShareMemClient : public TBWShareMemObject {
 public:
   TBWShareMemClient() : TBWShareMemClient(kDefaultSize, "BWShareMem") {}
   TBWShareMemClient(uint32_t size, const std::string& name);
+  // A channel of another login session (the service talking to a session's tray).
+  TBWShareMemClient(uint32_t size, const std::string& name, SessionId session);
   ~TBWShareMemClient() override;
 
   bool OpenObjects() override;
@@ -146,6 +151,9 @@ class TBWShareMemServer : public TBWShareMemObject {
 public:
   TBWShareMemServer() : TBWShareMemServer(kDefaultSize, "BWShareMem") {}
   TBWShareMemServer(uint32_t size, const std::string& name);
+  // A session's channel: its socket lives in the session's folder (see
+  // prepareSessionChannels), where only the session's account can serve it.
+  TBWShareMemServer(uint32_t size, const std::string& name, SessionId session);
   ~TBWShareMemServer() override;
 
   bool OpenMapping() override;
