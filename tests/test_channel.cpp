@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -600,4 +601,26 @@ TEST_F(ChannelTest, PublishedBlocksAreReadOnlyForReaders) {
     EXPECT_EQ(waitChild(p), 0);
   }
   SharedBlock::unlinkName(owner.MappingName());
+}
+
+TEST_F(ChannelTest, AnAccountsFloodOfConnectionsCostsItsOwnOldestOnes) {
+  ChannelServer::setMaxConnectionsPerUidForTesting(8);
+  RunningServer srv(256, echoUpper);
+  std::vector<int> fds;
+  for (int i = 0; i < 20; ++i) fds.push_back(rawConnect(socketOf(kName)));
+  // The first ones are closed by the server; the newest stay.
+  auto closedByServer = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char b;
+    return ::poll(&p, 1, 0) == 1 && ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+  };
+  EXPECT_TRUE(waitUntil([&] { return closedByServer(fds[0]) && closedByServer(fds[10]); }));
+  EXPECT_FALSE(closedByServer(fds[19]));
+  // A client of the same account that comes back is served afresh.
+  TBWShareMemClient c(256, kName);
+  char buf[256] = "again";
+  EXPECT_TRUE(c.Transact(buf, sizeof buf));
+  EXPECT_STREQ(buf, "AGAIN");
+  for (int fd : fds) ::close(fd);
+  ChannelServer::setMaxConnectionsPerUidForTesting(0);
 }

@@ -502,16 +502,17 @@ void ChannelServer::accept() {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if ((errno == EMFILE || errno == ENFILE) && (dropLeastRecent(0, true) || spareFd_ >= 0)) {
-        if (conns_.empty() && spareFd_ >= 0) {
-          // Nothing of ours to give back: refuse this one with the spare descriptor.
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: the least recently used connection makes room;
+        // with none to give, the newcomer is refused through the spare one.
+        if (dropLeastRecent(0, true)) continue;
+        if (spareFd_ >= 0) {
           ::close(spareFd_);
           int k = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
           if (k >= 0) ::close(k);
           spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-          return;
+          if (k >= 0) continue;
         }
-        continue;
       }
       return;
     }
