@@ -447,8 +447,10 @@ TEST_F(ChannelTest, AttacksOfAnotherAccountOnTheExchangesOfOthersFail) {
   };
   pid_t child = forkAs(kNobody, {}, attacker);
   if (child < 0) {
-    ::close(ready[0]), ::close(ready[1]), ::close(quit[0]), ::close(quit[1]);
-    GTEST_SKIP() << "needs root to run the attacks as another account";
+    // Without root the same attacks come from this account: what they must not
+    // break does not depend on who sends them.
+    std::printf("not root: the attacks run as this account, not as uid %u\n", kNobody);
+    child = forkChild(attacker);
   }
   ::close(ready[1]);
   ::close(quit[0]);

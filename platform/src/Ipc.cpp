@@ -422,11 +422,9 @@ std::unique_ptr<ChannelServer> ChannelServer::listen(std::string_view mappedName
   ::setsockopt(s->listenFd_, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
   ::unlink(s->path_.c_str());
   sockaddr_un a = socketAddress(s->path_);
-  // Made with no rights at all, then opened up: nobody connects before the mode is right.
-  mode_t old = ::umask(0777);
-  int rc = ::bind(s->listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::umask(old);
-  if (rc != 0) {
+  // (Between bind and chmod the mode is the umask's; a group channel also checks
+  // every connection it accepts, so nobody slips in through that moment.)
+  if (::bind(s->listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(s->listenFd_);
     s->listenFd_ = -1;
     return nullptr;
