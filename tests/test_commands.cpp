@@ -7,6 +7,7 @@
 #include "platform/Text.h"
 #include "service/uSrvCommands.h"
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -497,3 +498,24 @@ TEST_F(CommandChannel, KsctlSendsCommandsAndPrintsTheResult) {
 }
 
 } // namespace
+
+// Command 4 with the kernel's word for the sender: refused to an ordinary
+// account, allowed to a member of the administrators' group and to root.
+TEST_F(CommandChannel, ReloadAsAnOrdinaryAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another account";
+  StartServer();
+  auto reloadAs = [&](std::vector<gid_t> groups) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+      ::_exit(SendServiceCommand(scReload, "", "", kConsoleCommandWait) == 1 ? 1 : 0);
+    }
+    return waitChild(child);
+  };
+  EXPECT_EQ(reloadAs({}), 0);
+  EXPECT_TRUE(host->calls.empty());
+  EXPECT_EQ(reloadAs({kAdminGid}), 1);
+  EXPECT_FALSE(host->calls.empty());
+  EXPECT_EQ(SendServiceCommand(scReload, "", "", kConsoleCommandWait), 1); // root
+  StopServer();
+}
