@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace ks {
 
@@ -13,7 +14,9 @@ std::chrono::milliseconds waitOf(uint32_t ms) {
 
 // ---------------------------------------------------------------- TBWMMF
 
-TBWMMF::TBWMMF(uint32_t size, const std::string& name) : FMaxSize(size), FSession(currentSessionId()) {
+TBWMMF::TBWMMF(uint32_t size, const std::string& name) : TBWMMF(size, name, currentSessionId()) {}
+
+TBWMMF::TBWMMF(uint32_t size, const std::string& name, SessionId session) : FMaxSize(size), FSession(session) {
   TBWMMF::SetName(name);
 }
 
@@ -38,14 +41,23 @@ bool TBWMMF::OpenMapping() {
   FBlock = CreateMapping ? SharedBlock::createOrOpen(FMappingName, FMaxSize, &existed)
                          : SharedBlock::open(FMappingName, FMaxSize);
   FAlreadyExisted = existed;
+  FView = FBlock ? FBlock->data() : nullptr;
   return FBlock != nullptr;
 }
 
-void TBWMMF::CloseMapping() { FBlock.reset(); }
+void TBWMMF::CloseMapping() {
+  FView = nullptr;
+  FBlock.reset();
+}
 
 // ---------------------------------------------------------------- TBWShareMemObject
 
 TBWShareMemObject::TBWShareMemObject(uint32_t size, const std::string& name) : TBWMMF(size, name) {
+  TBWShareMemObject::SetName(name);
+}
+
+TBWShareMemObject::TBWShareMemObject(uint32_t size, const std::string& name, SessionId session)
+    : TBWMMF(size, name, session) {
   TBWShareMemObject::SetName(name);
 }
 
@@ -57,6 +69,20 @@ void TBWShareMemObject::SetName(const std::string& name) {
   FEventSrvName = NormalizeName(name + "_BWEvtSrv");
 }
 
+bool TBWShareMemObject::OpenMapping() {
+  if (Active()) return true;
+  if (FMaxSize == 0) return false;
+  FPrivate.reset(new (std::nothrow) uint8_t[FMaxSize]());
+  FView = FPrivate.get();
+  FAlreadyExisted = false;
+  return FView != nullptr;
+}
+
+void TBWShareMemObject::CloseMapping() {
+  FView = nullptr;
+  FPrivate.reset();
+}
+
 bool TBWShareMemObject::OpenAll() { return OpenMapping() && OpenObjects(); }
 
 void TBWShareMemObject::CloseAll() {
@@ -66,59 +92,63 @@ void TBWShareMemObject::CloseAll() {
 
 // ---------------------------------------------------------------- TBWShareMemClient
 
-TBWShareMemClient::TBWShareMemClient(uint32_t size, const std::string& name) : TBWShareMemObject(size, name) {
-  // Clients use the server's block; without a server there is nothing to talk to.
-  CreateMapping = false;
-}
+TBWShareMemClient::TBWShareMemClient(uint32_t size, const std::string& name) : TBWShareMemObject(size, name) {}
+
+TBWShareMemClient::TBWShareMemClient(uint32_t size, const std::string& name, SessionId session)
+    : TBWShareMemObject(size, name, session) {}
 
 TBWShareMemClient::~TBWShareMemClient() { CloseAll(); }
 
 bool TBWShareMemClient::OpenObjects() {
   CloseObjects();
-  FMutex = NamedMutex::open(FMutexName);
-  if (FMutex) FSignal = SignalClient::connect(FEventSrvName);
-  FObjectsOpened = FMutex && FSignal;
-  if (!FObjectsOpened) CloseObjects();
+  FChannel = ChannelClient::connect(FEventSrvName);
+  FObjectsOpened = FChannel != nullptr;
   return FObjectsOpened;
 }
 
 void TBWShareMemClient::CloseObjects() {
-  FSignal.reset();
-  FMutex.reset();
+  FChannel.reset();
   FObjectsOpened = false;
 }
 
-bool TBWShareMemClient::ServerRunning() { return SignalClient::serverPresent(FEventSrvName); }
+bool TBWShareMemClient::ServerRunning() { return ChannelClient::serverPresent(FEventSrvName); }
 
 bool TBWShareMemClient::Lock() {
   if (!Active() && !OpenMapping()) return false;
   // An open connection stands for the server's presence: if the server went away
-  // since, the signal cannot be sent and the channel is opened afresh.
-  if (!ObjectsOpened() && !OpenObjects()) return false;
-  NamedMutex::Got g = FMutex->lock(waitOf(WaitTime));
-  return g == NamedMutex::Got::Locked || g == NamedMutex::Got::Abandoned;
+  // since, the request cannot be sent and the channel is opened afresh.
+  return ObjectsOpened() || OpenObjects();
 }
 
-void TBWShareMemClient::Unlock() {
-  if (FMutex) FMutex->unlock();
-}
+void TBWShareMemClient::Unlock() {}
 
 void TBWShareMemClient::WriteRequest(const void* request, uint32_t requestLen, const std::string* stream) {
-  uint8_t* mem = Memory();
+  // Sent from where it is: the block receives only the answer.
   if (stream) {
     FBytesWritten = static_cast<uint32_t>(std::min<size_t>(stream->size(), FMaxSize));
-    std::memcpy(mem, stream->data(), FBytesWritten);
+    FRequest = stream->data();
   } else {
-    FBytesWritten = std::min(requestLen, FMaxSize);
-    if (request && FBytesWritten) std::memmove(mem, request, FBytesWritten);
+    FBytesWritten = request ? std::min(requestLen, FMaxSize) : 0;
+    FRequest = request;
   }
 }
 
 bool TBWShareMemClient::SendAndWait() {
-  FLastResult = FSignal ? FSignal->request(waitOf(WaitTime)) : SignalClient::Result::SendFailed;
-  if (FLastResult != SignalClient::Result::Answered) return false;
+  if (!FChannel) {
+    FLastResult = ChannelClient::Result::SendFailed;
+    return false;
+  }
+  uint8_t* block = Memory();
+  FLastResult = FChannel->request(FRequest, FBytesWritten, block, FWant, &FGot, waitOf(WaitTime));
+  if (FLastResult != ChannelClient::Result::Answered) return false;
+  // The block is the answer as the server left it: the bytes sent, then zeros.
+  if (FFilled > FGot) std::memset(block + FGot, 0, FFilled - FGot);
+  FFilled = FGot;
   FCopyAnswer = true;
-  if (OnDataArrived) OnDataArrived(*this, Memory(), FMaxSize, FCopyAnswer);
+  if (OnDataArrived) {
+    OnDataArrived(*this, block, FMaxSize, FCopyAnswer);
+    FFilled = FMaxSize; // the handler may have written anywhere
+  }
   return true;
 }
 
@@ -130,32 +160,31 @@ void TBWShareMemClient::ReadAnswer(uint32_t answerLen, void* answer, std::string
     FBytesRead = FMaxSize;
   } else if (answer) {
     FBytesRead = std::min(answerLen, FMaxSize);
-    std::memmove(answer, Memory(), FBytesRead);
+    // A handler may have changed the block: copy what may be non-zero, zero the rest.
+    uint32_t copied = std::min(FBytesRead, FFilled);
+    std::memmove(answer, Memory(), copied);
+    if (FBytesRead > copied) std::memset(static_cast<uint8_t*>(answer) + copied, 0, FBytesRead - copied);
   }
 }
 
 bool TBWShareMemClient::Transact(const void* request, uint32_t requestLen, std::string* stream, uint32_t answerLen,
                                  void* answer) {
+  // The whole block when a client handler or the stream looks at it.
+  FWant = (stream || OnDataArrived) ? FMaxSize : (answer ? std::min(answerLen, FMaxSize) : 0);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!Lock()) {
       CloseAll(); // the next call looks for the server afresh
       return false;
     }
-    bool answered = false;
-    try {
-      WriteRequest(request, requestLen, stream);
-      answered = SendAndWait();
-      if (answered) ReadAnswer(answerLen, answer, stream);
-    } catch (...) {
-      Unlock();
-      throw;
-    }
+    WriteRequest(request, requestLen, stream);
+    bool answered = SendAndWait();
+    if (answered) ReadAnswer(answerLen, answer, stream);
     Unlock();
     if (answered) return true;
-    if (FLastResult == SignalClient::Result::Timeout) return false;
+    if (FLastResult == ChannelClient::Result::Timeout) return false;
     // The server went away (or was replaced) since the channel was opened.
-    CloseAll();
-    if (FLastResult != SignalClient::Result::SendFailed) return false;
+    CloseObjects();
+    if (FLastResult != ChannelClient::Result::SendFailed) return false;
   }
   return false;
 }
@@ -172,41 +201,41 @@ bool TBWShareMemClient::Transact(std::string& stream) { return Transact(nullptr,
 
 TBWShareMemServer::TBWShareMemServer(uint32_t size, const std::string& name) : TBWShareMemObject(size, name) {}
 
+TBWShareMemServer::TBWShareMemServer(uint32_t size, const std::string& name, SessionId session)
+    : TBWShareMemObject(size, name, session) {}
+
 TBWShareMemServer::~TBWShareMemServer() { TBWShareMemServer::CloseAll(); }
-
-bool TBWShareMemServer::OpenMapping() { return TBWMMF::OpenMapping(); }
-
-void TBWShareMemServer::CloseMapping() {
-  bool owned = Active() && ObjectsOpened();
-  TBWMMF::CloseMapping();
-  // Only the server that holds the presence removes the name.
-  if (owned) SharedBlock::unlinkName(FMappingName);
-}
 
 bool TBWShareMemServer::OpenObjects() {
   if (FObjectsOpened) return true;
-  auto sig = SignalServer::listen(FEventSrvName);
-  if (!sig) return false;
-  FMutex = NamedMutex::createOrOpen(FMutexName);
-  if (!FMutex) return false;
+  auto ch = ChannelServer::listen(FEventSrvName, FMaxSize, Access);
+  if (!ch) return false;
   {
     std::lock_guard lock(FSignalMutex);
-    FSignal = std::move(sig);
-    if (FStopRequested) FSignal->stop();
+    FChannel = std::move(ch);
+    if (FStopRequested) FChannel->stop();
   }
   FObjectsOpened = true;
   return true;
 }
 
 void TBWShareMemServer::CloseObjects() {
-  if (FObjectsOpened) SharedBlock::unlinkName(FMutexName);
-  FMutex.reset();
+  FView = nullptr;
   {
     std::lock_guard lock(FSignalMutex);
-    FSignal.reset(); // releases the presence last
+    FChannel.reset(); // releases the presence last
   }
   FObjectsOpened = false;
 }
+
+bool TBWShareMemServer::OpenMapping() {
+  // The block is the channel's own copy of the request being handled.
+  std::lock_guard lock(FSignalMutex);
+  FView = FChannel ? FChannel->buffer() : nullptr;
+  return FView != nullptr;
+}
+
+void TBWShareMemServer::CloseMapping() { FView = nullptr; }
 
 bool TBWShareMemServer::OpenAll() {
   if (!OpenObjects()) return false;
@@ -231,12 +260,12 @@ bool TBWShareMemServer::WaitForRequest() {
     FTerminated = true;
     return false;
   }
-  switch (FSignal->waitRequest(FPeer)) {
-  case SignalServer::Wait::Stopped:
-  case SignalServer::Wait::Error:
+  switch (FChannel->waitRequest(FPeer)) {
+  case ChannelServer::Wait::Stopped:
+  case ChannelServer::Wait::Error:
     FTerminated = true;
     return false;
-  case SignalServer::Wait::Request:
+  case ChannelServer::Wait::Request:
     break;
   }
   try {
@@ -244,7 +273,7 @@ bool TBWShareMemServer::WaitForRequest() {
   } catch (...) {
     // A handler's failure ends neither the request nor the server.
   }
-  FSignal->answer();
+  FChannel->answer();
   if (OnAfterDataArrived) {
     try {
       OnAfterDataArrived(*this);
@@ -258,7 +287,7 @@ bool TBWShareMemServer::WaitForRequest() {
 void TBWShareMemServer::Stop() {
   FStopRequested = true;
   std::lock_guard lock(FSignalMutex);
-  if (FSignal) FSignal->stop();
+  if (FChannel) FChannel->stop();
 }
 
 // ---------------------------------------------------------------- TBWShareMemThread

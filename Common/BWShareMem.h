@@ -1,13 +1,17 @@
-// Named shared-memory channels: one server process waits for requests, any
-// number of client processes take turns. A client locks the channel, writes its
-// request into the block, wakes the server and waits; the server's handler reads
-// the request in place and overwrites it with the answer.
+// Named channels: one server process waits for requests, any number of client
+// processes ask. A client writes its request into its block, sends it and waits;
+// the server's handler reads the request and overwrites it with the answer.
 //
-// Objects of a channel named N: the block N+"_BWMmf" (shared memory), the mutex
-// N+"_BWMtx" (robust, process-shared), and the server's signal socket
-// N+"_BWEvtSrv", which carries the request and answer signals of each connected
-// client and whose listener is the server's presence. The server learns the
-// kernel-verified process and user id of the sender of each request.
+// Each client's block is its own: the request and the answer travel over the
+// client's private connection to the server's socket N+"_BWEvtSrv", which also
+// tells the server the kernel-verified process, user and groups of the sender.
+// The server copies a request into a buffer of its own, runs the handler on that
+// copy and sends the answer back with the request's sequence number, so no other
+// process can read or change an exchange, a late answer never lands in a later
+// request, and clients are served side by side without a lock handed between
+// them. There is no shared block and no mutex any more; the listener's presence
+// lock says whether a server is up. TBWMMF alone remains a named shared block:
+// one that its creator publishes and everybody else maps read-only.
 #pragma once
 
 #include "platform/Ipc.h"
@@ -28,7 +32,8 @@ class TBWShareMemClient;
 
 inline constexpr uint32_t INFINITE = 0xFFFFFFFFu;
 
-// Server request handler: reads the request at ADataPtr and writes the answer there.
+// Server request handler: reads the request at ADataPtr and writes the answer
+// there. The memory is the server's own copy, AMaxSize bytes: the request, then zeros.
 using TBWOnDataArrivedServerEvent =
     std::function<void(TBWShareMemServer& Sender, uint8_t* ADataPtr, uint32_t AMaxSize)>;
 using TBWOnAfterDataArrivedServerEvent = std::function<void(TBWShareMemServer& Sender)>;
@@ -36,12 +41,15 @@ using TBWOnAfterDataArrivedServerEvent = std::function<void(TBWShareMemServer& S
 using TBWOnDataArrivedClientEvent = std::function<void(TBWShareMemClient& Sender, uint8_t* ADataPtr,
                                                        uint32_t AMaxSize, bool& CopyToAnswerFromServer)>;
 
-// A named memory block.
+// A named memory block: read/write for the process that creates it (others may
+// only read it), read-only when opened with CreateMapping false.
 class TBWMMF {
 public:
   static constexpr uint32_t kDefaultSize = 40960;
   TBWMMF() : TBWMMF(kDefaultSize, "BWShareMem") {}
   TBWMMF(uint32_t size, const std::string& name);
+  // Session names ("Local\") of the given login session instead of this process's.
+  TBWMMF(uint32_t size, const std::string& name, SessionId session);
   virtual ~TBWMMF();
   TBWMMF(const TBWMMF&) = delete;
   TBWMMF& operator=(const TBWMMF&) = delete;
@@ -51,14 +59,14 @@ public:
   virtual void SetName(const std::string& name);
   virtual bool OpenMapping();
   virtual void CloseMapping();
-  virtual bool Active() const { return FBlock != nullptr; }
+  virtual bool Active() const { return FView != nullptr; }
 
   uint32_t MaxSize() const { return FMaxSize; }
   // Refused (false) while the block is open.
   bool SetMaxSize(uint32_t size);
   const std::string& Name() const { return FName; }
   const std::string& MappingName() const { return FMappingName; }
-  uint8_t* Memory() const { return FBlock ? FBlock->data() : nullptr; }
+  uint8_t* Memory() const { return FView; }
   bool AlreadyExisted() const { return FAlreadyExisted; }
   // When false, OpenMapping only opens a block that exists (readers of a block
   // another process owns).
@@ -70,14 +78,18 @@ protected:
   std::string FMappingName; // platform name of the block
   SessionId FSession;
   std::unique_ptr<SharedBlock> FBlock;
+  uint8_t* FView = nullptr;
   bool FAlreadyExisted = false;
 };
 
-// Block plus the synchronisation objects.
+// A channel end: its block is private memory of this process.
 class TBWShareMemObject : public TBWMMF {
 public:
   TBWShareMemObject(uint32_t size, const std::string& name);
+  TBWShareMemObject(uint32_t size, const std::string& name, SessionId session);
   void SetName(const std::string& name) override;
+  bool OpenMapping() override;
+  void CloseMapping() override;
   virtual bool OpenObjects() = 0;
   virtual void CloseObjects() = 0;
   virtual bool ObjectsOpened() const { return FObjectsOpened; }
@@ -88,17 +100,20 @@ public:
 protected:
   bool FObjectsOpened = false;
   std::string FMutexName, FEventCName, FEventSName, FEventSrvName;
-  std::unique_ptr<NamedMutex> FMutex;
+  std::unique_ptr<uint8_t[]> FPrivate;
 };
 
 class TBWShareMemClient : public TBWShareMemObject {
 public:
   TBWShareMemClient() : TBWShareMemClient(kDefaultSize, "BWShareMem") {}
   TBWShareMemClient(uint32_t size, const std::string& name);
+  // A channel of another login session (the service talking to a session's tray).
+  TBWShareMemClient(uint32_t size, const std::string& name, SessionId session);
   ~TBWShareMemClient() override;
 
   bool OpenObjects() override;
   void CloseObjects() override;
+  // Connects to the server (nothing is locked: every client has its own exchange).
   virtual bool Lock();
   virtual void Unlock();
   virtual bool SendAndWait();
@@ -122,23 +137,30 @@ public:
   TBWOnDataArrivedClientEvent OnDataArrived;
 
 private:
-  std::unique_ptr<SignalClient> FSignal;
-  SignalClient::Result FLastResult = SignalClient::Result::Timeout;
+  std::unique_ptr<ChannelClient> FChannel;
+  ChannelClient::Result FLastResult = ChannelClient::Result::Timeout;
   uint32_t FBytesWritten = 0, FBytesRead = 0;
   bool FCopyAnswer = true;
+  const void* FRequest = nullptr; // what WriteRequest chose to send
+  uint32_t FWant = 0;             // answer bytes asked for
+  uint32_t FGot = 0;              // answer bytes received
+  uint32_t FFilled = 0;           // bytes of the block that may be non-zero
 };
 
 class TBWShareMemServer : public TBWShareMemObject {
 public:
   TBWShareMemServer() : TBWShareMemServer(kDefaultSize, "BWShareMem") {}
   TBWShareMemServer(uint32_t size, const std::string& name);
+  // A session's channel: its socket lives in the session's folder (see
+  // prepareSessionChannels), where only the session's account can serve it.
+  TBWShareMemServer(uint32_t size, const std::string& name, SessionId session);
   ~TBWShareMemServer() override;
 
   bool OpenMapping() override;
   void CloseMapping() override;
   bool OpenObjects() override;
   void CloseObjects() override;
-  // The presence is taken first, so a second server never touches the block of a live one.
+  // The presence is taken first.
   bool OpenAll() override;
   void CloseAll() override;
   virtual void DoDataArrived();
@@ -149,13 +171,17 @@ public:
   bool Terminated() const { return FTerminated; }
   // Kernel-verified sender of the request being handled.
   const PeerCred& Peer() const { return FPeer; }
+  // Open connections (for tests and diagnostics; on the server's thread).
+  size_t Connections() const { return FChannel ? FChannel->connections() : 0; }
 
   TBWOnDataArrivedServerEvent OnDataArrived;
   TBWOnAfterDataArrivedServerEvent OnAfterDataArrived;
+  // Who may connect; set before the objects are opened.
+  ChannelAccess Access = ChannelAccess::Everyone;
 
 private:
   std::mutex FSignalMutex;
-  std::unique_ptr<SignalServer> FSignal;
+  std::unique_ptr<ChannelServer> FChannel;
   std::atomic<bool> FStopRequested{false};
   std::atomic<bool> FTerminated{false};
   PeerCred FPeer;

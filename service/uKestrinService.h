@@ -129,7 +129,7 @@ public:
   void SetReloadingUsers(bool on) override { FReloadingUsers = on; }
   void CloseAllTrays() override;
   void StopService() override;
-  bool FillNotice(uint32_t handle, TNoticeRecord& notice) override;
+  bool FillNotice(uint32_t handle, SessionId session, TNoticeRecord& notice) override;
   void PrecreateTrayChannel(SessionId session) override;
   bool StartProgram(const LaunchRequest& request) override;
   void LoadAllUsers() override;

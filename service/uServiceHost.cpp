@@ -108,10 +108,10 @@ void TKestrinService::StopService() {
       Qt::QueuedConnection);
 }
 
-bool TKestrinService::FillNotice(uint32_t handle, TNoticeRecord& notice) {
+bool TKestrinService::FillNotice(uint32_t handle, SessionId session, TNoticeRecord& notice) {
   std::lock_guard lock(FLock);
   const TPidRec* p = FindNotice(handle);
-  if (!p) return false;
+  if (!p || p->Session != session) return false;
   auto it = FSessionTable.find(p->Session);
   notice.ProfileName = it == FSessionTable.end() ? NoUser().GetName() : it->second.ActiveProfile().GetName();
   notice.ImagePath = p->ImagePath;

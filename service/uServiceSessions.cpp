@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <pwd.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -200,6 +201,7 @@ void TKestrinService::CheckSessionChanges() {
     try {
       if (c.event == SessionEvent::Logoff) {
         SetSessionUser(c.id, nullptr, false, "", "");
+        if (c.id != 0) removeSessionChannels(c.id);
         continue;
       }
       TAccount account;
@@ -273,11 +275,19 @@ void TKestrinService::CheckTray() {
 }
 
 void TKestrinService::PrecreateTrayChannel(SessionId session) {
-  std::lock_guard lock(FLock);
-  auto it = FSessionTable.find(session);
-  if (it == FSessionTable.end() || it->second.TrayServer) return;
-  auto server = std::make_unique<TBWShareMemServer>(kTrayMessageSize, TrayChannelName(session));
-  if (server->OpenMapping()) it->second.TrayServer = std::move(server);
+  {
+    std::lock_guard lock(FLock);
+    if (FSessionTable.find(session) == FSessionTable.end()) return;
+  }
+  // The session's channel folder, for its account alone to serve the tray's names in.
+  auto info = FSessions->Find(session);
+  if (!info || session == 0) return;
+  gid_t gid = static_cast<gid_t>(info->uid);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* res = nullptr;
+  if (::getpwuid_r(info->uid, &pw, buf.data(), buf.size(), &res) == 0 && res) gid = res->pw_gid;
+  prepareSessionChannels(session, info->uid, gid);
 }
 
 // ---------------------------------------------------------------- processes the service started

@@ -52,6 +52,12 @@ bool TServiceCommands::Privileged(const PeerCred& sender) {
   return sender.pid > 0 && (sender.uid == 0 || sender.uid == host_.ServiceUid());
 }
 
+bool TServiceCommands::MayReload(const PeerCred& sender) {
+  // A reload drops every process record and makes every filter ask again: not
+  // something any account may do at will.
+  return Privileged(sender) || (sender.pid > 0 && sender.inGroup(host_.AdminGroup()));
+}
+
 int32_t TServiceCommands::Execute(TServiceCommand& msg, const PeerCred& sender) {
   // The sender's own session, from the verified process id.
   SessionId session = sender.pid > 0 ? host_.SessionOfProcess(sender.pid) : 0;
@@ -59,7 +65,7 @@ int32_t TServiceCommands::Execute(TServiceCommand& msg, const PeerCred& sender) 
   case scLoginParent: return ParentLogin(msg, session);
   case scGetProfile: return host_.ActiveProfileId(session);
   case scChangeUser: return ChangeUser(msg, session);
-  case scReload: return Reload();
+  case scReload: return MayReload(sender) ? Reload() : 0;
   case scIsParent: return host_.ActiveProfileIsParent(session) ? 1 : 0;
   case scStopService:
     if (!Privileged(sender)) return 0;
@@ -81,7 +87,9 @@ int32_t TServiceCommands::Execute(TServiceCommand& msg, const PeerCred& sender) 
   case scRunProgram: return RunConsole(msg, session);
   case scGetNotice: {
     TNoticeRecord notice;
-    if (!host_.FillNotice(msg.Param(), notice)) return 0;
+    // Only the notices of the sender's own session: a handle names a process,
+    // and another session's programs are none of the sender's business.
+    if (session == 0 || !host_.FillNotice(msg.Param(), session, notice)) return 0;
     msg.SetNotice(notice);
     return 1;
   }

@@ -30,6 +30,9 @@ public:
   virtual std::optional<SessionInfo> FindSession(SessionId session) = 0;
   // The account the service runs as.
   virtual uid_t ServiceUid() = 0;
+  // The group whose members may reload (the console and ksctl): "kestrin",
+  // else the service's own group.
+  virtual gid_t AdminGroup() { return channelGroup(); }
 
   // Runs f with the loaded user database.
   virtual void WithUsers(const std::function<void(const TKsUserFile&)>& f) = 0;
@@ -56,9 +59,10 @@ public:
   virtual void CloseAllTrays() = 0;
   // Stops the service (after the answer has gone out).
   virtual void StopService() = 0;
-  // Fills the notice of a known process record; false for an unknown handle.
-  virtual bool FillNotice(uint32_t handle, TNoticeRecord& notice) = 0;
-  // Creates the session's tray channel block when it has none yet.
+  // Fills the notice of a known process record of that session; false for an
+  // unknown handle or a record of another session.
+  virtual bool FillNotice(uint32_t handle, SessionId session, TNoticeRecord& notice) = 0;
+  // Prepares the session's channel names for the session's account alone.
   virtual void PrecreateTrayChannel(SessionId session) = 0;
   virtual bool StartProgram(const LaunchRequest& request) = 0;
 };
@@ -88,6 +92,7 @@ private:
   int32_t Reload();
   int32_t RunConsole(const TServiceCommand& msg, SessionId session);
   bool Privileged(const PeerCred& sender);
+  bool MayReload(const PeerCred& sender);
 
   TServiceCommandsHost& host_;
 };

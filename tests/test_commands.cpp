@@ -7,6 +7,7 @@
 #include "platform/Text.h"
 #include "service/uSrvCommands.h"
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ namespace {
 
 constexpr uid_t kServiceUid = 990;
 constexpr uid_t kUserUid = 1000;
+constexpr gid_t kAdminGid = 991;
 
 // The service as the processor sees it: sessions with their active profile,
 // a call log, and the users of the test installation.
@@ -35,6 +37,7 @@ public:
   std::map<SessionId, int32_t> active; // profile id per session of the table
   std::map<SessionId, SessionInfo> loginSessions;
   std::map<uint32_t, TNoticeRecord> notices;
+  std::map<uint32_t, SessionId> noticeSessions; // the session of a notice's process (any when absent)
   std::vector<LaunchRequest> launches;
   std::vector<std::string> calls;
   std::set<SessionId> precreated;
@@ -83,9 +86,11 @@ public:
   void CheckScreenShotsEnabled() override { calls.push_back("screenshots"); }
   void CloseAllTrays() override { calls.push_back("close trays"); }
   void StopService() override { calls.push_back("stop"); }
-  bool FillNotice(uint32_t handle, TNoticeRecord& n) override {
+  gid_t AdminGroup() override { return kAdminGid; }
+  bool FillNotice(uint32_t handle, SessionId session, TNoticeRecord& n) override {
     auto it = notices.find(handle);
     if (it == notices.end()) return false;
+    if (noticeSessions.count(handle) && noticeSessions[handle] != session) return false;
     n = it->second;
     return true;
   }
@@ -138,9 +143,9 @@ protected:
   }
 
   // Runs a message through the processor as the channel would; gives the answer.
-  TServiceCommand Run(TServiceCommand msg, pid_t pid, uid_t uid = kUserUid) {
+  TServiceCommand Run(TServiceCommand msg, pid_t pid, uid_t uid = kUserUid, gid_t gid = kUserUid) {
     msg.SetResult(77); // cleared on entry
-    PeerCred peer{pid, uid, uid};
+    PeerCred peer{pid, uid, gid};
     commands->Handle(msg.Bytes.data(), kCommandMessageSize, peer);
     return msg;
   }
@@ -319,7 +324,10 @@ TEST_F(Commands, UserUrlListSwapNeedsTheParentsPassword) {
 TEST_F(Commands, ReloadReappliesProfilesAndClearsDeletedOnes) {
   host->active = {{1, ania}, {2, parentId}, {3, -1}, {4, bartek}};
   host->onLoadUsers = [&] { users->RemoveUser(users->FindById(bartek)); };
-  EXPECT_EQ(Run(TServiceCommand(scReload), 101).Result(), 1);
+  // Not from an ordinary account: nothing is reloaded.
+  EXPECT_EQ(Run(TServiceCommand(scReload), 101).Result(), 0);
+  EXPECT_TRUE(host->calls.empty());
+  EXPECT_EQ(Run(TServiceCommand(scReload), 101, kUserUid, kAdminGid).Result(), 1);
   std::vector<std::string> expected{"load users",
                                     "app rules",
                                     "set 1 " + std::to_string(ania) + " notify",
@@ -345,6 +353,16 @@ TEST_F(Commands, NoticeAndTrayChannel) {
   TServiceCommand b = Run(unknown, 101);
   EXPECT_EQ(b.Result(), 0);
   EXPECT_EQ(b.Bytes[cmsg::Data + nrec::Kind], 0);
+
+  // A notice of a process in another session is not given out.
+  host->notices[44] = {"Rodzic", "/usr/bin/poczta", nkAddressBlocked};
+  host->noticeSessions[44] = 2;
+  TServiceCommand other(scGetNotice);
+  other.SetParam(44);
+  TServiceCommand c = Run(other, 101);
+  EXPECT_EQ(c.Result(), 0);
+  EXPECT_EQ(c.Notice().ImagePath, "");
+  EXPECT_EQ(Run(other, 102).Result(), 1);
 
   for (SessionId s : {3u, 9u}) {
     TServiceCommand m(scPrepareTrayChannel);
@@ -480,3 +498,24 @@ TEST_F(CommandChannel, KsctlSendsCommandsAndPrintsTheResult) {
 }
 
 } // namespace
+
+// Command 4 with the kernel's word for the sender: refused to an ordinary
+// account, allowed to a member of the administrators' group and to root.
+TEST_F(CommandChannel, ReloadAsAnOrdinaryAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another account";
+  StartServer();
+  auto reloadAs = [&](std::vector<gid_t> groups) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+      ::_exit(SendServiceCommand(scReload, "", "", kConsoleCommandWait) == 1 ? 1 : 0);
+    }
+    return waitChild(child);
+  };
+  EXPECT_EQ(reloadAs({}), 0);
+  EXPECT_TRUE(host->calls.empty());
+  EXPECT_EQ(reloadAs({kAdminGid}), 1);
+  EXPECT_FALSE(host->calls.empty());
+  EXPECT_EQ(SendServiceCommand(scReload, "", "", kConsoleCommandWait), 1); // root
+  StopServer();
+}

@@ -230,6 +230,10 @@ TEST_F(SessionsTest, ChildLoginTimeRulesAndNotices) {
   EXPECT_NE(notice.find("\"kind\":4"), std::string::npos) << notice;
   EXPECT_NE(notice.find("ksfilter\""), std::string::npos) << notice;
   EXPECT_EQ(ksctlOut({"notice", "999999"}), "0\n");
+  // The notice belongs to session 3: asked for from another session, it is not given.
+  TNoticeRecord other;
+  EXPECT_FALSE(svc->FillNotice(static_cast<uint32_t>(handle), 4, other));
+  EXPECT_TRUE(svc->FillNotice(static_cast<uint32_t>(handle), 3, other));
 
   // The block ends: allowed, and the rules version moves on once.
   uint32_t version = svc->RulesVersion();
