@@ -465,7 +465,7 @@ TEST_F(FilterTest, RandomRecordsNeverCrashTheHandler) {
   start();
   TBWShareMemClient c(kFilterChannelSize, kFilterChannelName);
   c.WaitTime = 5000;
-  for (int i = 0; i < 500 && !c.ServerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(kstest::waitUntil([&] { return c.ServerRunning(); }, std::chrono::seconds(30)));
   std::mt19937 rng(12345);
   std::vector<uint8_t> r(kFilterChannelSize);
   const uint32_t me = static_cast<uint32_t>(::getpid());
@@ -533,7 +533,7 @@ TEST_F(FilterTest, TheServiceProgramAnswersWithTheBlockPageAndLogsTheVisit) {
   pid_t srv = kstest::startServiceCopy(tmp.path() / "bin", root);
   ASSERT_GT(srv, 0);
   TBWShareMemClient probe(kFilterChannelSize, kFilterChannelName);
-  for (int i = 0; i < 500 && !probe.ServerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(kstest::waitUntil([&] { return probe.ServerRunning(); }, std::chrono::seconds(30)));
   auto a = seq({"type=2 image=/x", get("http://porno.test/zdjecia.html")});
   ::kill(srv, SIGTERM);
   int st = 0;

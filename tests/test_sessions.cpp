@@ -89,7 +89,8 @@ TEST(Launch, ExecuteReportsWhatHappened) {
   EXPECT_FALSE(ExecutePlan(p, &pid, &err));
   EXPECT_EQ(err, "No such file or directory");
   p.argv = {"/bin/true"};
-  EXPECT_FALSE(ExecutePlan(p, &pid, &err)); // exited at once: not up
+  // Exited at once: not up. A long look, so a loaded machine has run it by then.
+  EXPECT_FALSE(ExecutePlan(p, &pid, &err, std::chrono::seconds(2)));
 }
 
 class ConsoleRun : public kstest::RootFixture {};

@@ -380,7 +380,7 @@ TEST_F(SessionsTest, TheServiceProgramFollowsLogonAndLogoff) {
   pid_t srv = kstest::startServiceCopy(tmp.path() / "bin", root);
   ASSERT_GT(srv, 0);
   TBWShareMemClient probe(kCommandChannelSize, kCommandChannelName);
-  for (int i = 0; i < 500 && !probe.ServerRunning(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(kstest::waitUntil([&] { return probe.ServerRunning(); }, std::chrono::seconds(30)));
   ASSERT_TRUE(probe.ServerRunning());
 
   WriteSessionTable(SessionTablePath(), {Desk(3, "ala")});
