@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 namespace ks {
@@ -133,7 +134,25 @@ namespace {
 class FileSessionProvider : public SessionProvider {
 public:
   explicit FileSessionProvider(std::filesystem::path p) : path_(std::move(p)) {}
+  // The table is read again only when the file changed (it is replaced whole).
   std::vector<SessionInfo> Sessions() override {
+    struct stat st{};
+    if (::stat(path_.c_str(), &st) != 0) return {};
+    const int64_t mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    std::lock_guard lock(mutex_);
+    if (!cached_ || st.st_ino != ino_ || st.st_dev != dev_ || st.st_size != size_ || mtimeNs != mtimeNs_) {
+      sessions_ = Read();
+      cached_ = true;
+      ino_ = st.st_ino;
+      dev_ = st.st_dev;
+      size_ = st.st_size;
+      mtimeNs_ = mtimeNs;
+    }
+    return sessions_;
+  }
+
+private:
+  std::vector<SessionInfo> Read() {
     std::vector<SessionInfo> out;
     auto text = readWholeFile(path_);
     if (!text) return out;
@@ -165,8 +184,14 @@ public:
     return out;
   }
 
-private:
   std::filesystem::path path_;
+  std::mutex mutex_;
+  bool cached_ = false;
+  ino_t ino_ = 0;
+  dev_t dev_ = 0;
+  off_t size_ = 0;
+  int64_t mtimeNs_ = 0;
+  std::vector<SessionInfo> sessions_;
 };
 
 struct FreeStr {
