@@ -382,7 +382,8 @@ int main(int argc, char** argv) {
   // The real service, in a root of its own.
   fs::path svcRoot = root / "svc";
   fs::create_directories(svcRoot);
-  ::setenv("KESTRIN_ROOT", svcRoot.c_str(), 1);
+  ::setenv("KESTRIN_ROOT", svcRoot.c_str(), 1); // for the programs started
+  ks::setInstallRootForTesting(&svcRoot);        // for this one, which read the first root already
   struct TrayCase {
     std::string name;
     double plainMs = 0, filteredMs = 0;
