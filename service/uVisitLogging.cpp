@@ -218,14 +218,14 @@ void TVisitLogger::Drain() {
   std::vector<std::shared_ptr<DayFile>> touched;
   std::vector<Key> lost; // lines not where their positions say
   std::vector<std::pair<int32_t, int>> replaced; // files whose earlier positions mean nothing now
-  for (Line& l : batch) {
-    DayFile& f = *l.file;
-    const uint64_t size = l.text.size();
-    const Key key{l.conn, l.id, static_cast<uint32_t>(l.start), static_cast<uint32_t>(l.start + size)};
-    auto lose = [&] { lost.push_back(key); };
+  // Runs of lines of one file go out in one write.
+  for (size_t i = 0; i < batch.size();) {
+    DayFile& f = *batch[i].file;
+    size_t j = i + 1;
+    while (j < batch.size() && batch[j].file == batch[i].file) ++j;
     if (!f.checked) {
       f.checked = true;
-      touched.push_back(l.file);
+      touched.push_back(batch[i].file);
       // Deleted, renamed away (rotated) or cut behind the logger's back: the
       // file of that name is opened anew and written at its end.
       struct stat st{}, named{};
@@ -244,25 +244,39 @@ void TVisitLogger::Drain() {
         f.written = static_cast<uint64_t>(st.st_size);
       }
     }
+    auto keyOf = [](const Line& l) {
+      return Key{l.conn, l.id, static_cast<uint32_t>(l.start), static_cast<uint32_t>(l.start + l.text.size())};
+    };
     if (f.fd < 0) {
-      lose();
+      for (size_t k = i; k < j; ++k) lost.push_back(keyOf(batch[k]));
+      i = j;
       continue;
     }
-    if (l.start != f.written) lose(); // logged, but not at the positions the filter holds
-    ssize_t n = ::pwrite(f.fd, l.text.data(), size, static_cast<off_t>(f.written));
-    if (n == static_cast<ssize_t>(size)) {
-      f.written += size;
-    } else {
-      // A full disk: the part that went in is cut off again, so the next line
-      // does not continue a torn one.
-      int err = n < 0 ? errno : ENOSPC;
-      if (n > 0 && ::ftruncate(f.fd, static_cast<off_t>(f.written)) != 0) {
-        struct stat st{};
-        if (::fstat(f.fd, &st) == 0) f.written = static_cast<uint64_t>(st.st_size);
-      }
-      debugOutput("TKestrinService.LogURL: " + f.path + ": " + std::strerror(err));
-      lose();
+    std::string out;
+    for (size_t k = i; k < j; ++k) {
+      // Logged, but not at the positions the filter holds.
+      if (batch[k].start != f.written + out.size()) lost.push_back(keyOf(batch[k]));
+      out += batch[k].text;
     }
+    ssize_t n = ::pwrite(f.fd, out.data(), out.size(), static_cast<off_t>(f.written));
+    size_t kept = n > 0 ? static_cast<size_t>(n) : 0;
+    if (kept != out.size()) {
+      // A full disk: the lines that went in whole stay, the torn rest is cut
+      // off again, so that the next line does not continue it.
+      int err = n < 0 ? errno : ENOSPC;
+      size_t whole = 0, k = i;
+      for (; k < j && whole + batch[k].text.size() <= kept; ++k) whole += batch[k].text.size();
+      for (size_t m = k; m < j; ++m) lost.push_back(keyOf(batch[m]));
+      if (kept != whole && ::ftruncate(f.fd, static_cast<off_t>(f.written + whole)) != 0) {
+        struct stat st{};
+        if (::fstat(f.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= f.written)
+          whole = static_cast<size_t>(static_cast<uint64_t>(st.st_size) - f.written);
+      }
+      kept = whole;
+      debugOutput("TKestrinService.LogURL: " + f.path + ": " + std::strerror(err));
+    }
+    f.written += kept;
+    i = j;
   }
   {
     std::lock_guard lock(mutex_);
