@@ -440,17 +440,17 @@ int main(int argc, char** argv) {
   }
   if (json) {
     std::printf("],\"service\":{\"announcement_us\":%.2f,\"check_us\":%.2f,\"announcement_in_round_trips\":%.2f,"
-                "\"target_round_trips\":2,\"curl_runs\":[",
-                announceUs, checkUs, announceUs / checkUs);
+                "\"announcement_in_bare_round_trips\":%.2f,\"target_round_trips\":2,\"curl_runs\":[",
+                announceUs, checkUs, announceUs / checkUs, announceUs / roundTripUs);
     for (size_t i = 0; i < trayCases.size(); ++i)
       std::printf("%s{\"name\":\"%s\",\"runs\":%d,\"plain_ms\":%.3f,\"filtered_ms\":%.3f,\"ratio\":%.3f}", i ? "," : "",
                   trayCases[i].name.c_str(), n, trayCases[i].plainMs, trayCases[i].filteredMs,
                   trayCases[i].filteredMs / trayCases[i].plainMs);
     std::printf("],\"target_ratio\":1.1}}\n");
   } else {
-    std::printf("service: a new process's announcement %.1f us, a connection check after it %.1f us: %.2f round trips "
-                "(target at most 2)\n",
-                announceUs, checkUs, announceUs / checkUs);
+    std::printf("service: a new process's announcement %.1f us, a connection check after it %.1f us: %.2f checks, "
+                "%.1f bare round trips (target at most 2)\n",
+                announceUs, checkUs, announceUs / checkUs, announceUs / roundTripUs);
     for (const auto& c : trayCases)
       std::printf("%-24s %5d runs  plain %7.2f ms/run  filtered %7.2f ms/run  %.3fx (target at most 1.1x)\n",
                   c.name.c_str(), n, c.plainMs, c.filteredMs, c.filteredMs / c.plainMs);
