@@ -3,12 +3,15 @@
 #include "platform/FileUtil.h"
 #include "platform/Root.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -25,16 +28,34 @@ SessionId SessionProvider::ActiveConsoleSession() {
   return 0;
 }
 
+namespace {
+// The real uid of a process alone (no account name looked up): one read of its status.
+std::optional<uid_t> ProcessRealUid(pid_t pid) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = 0;
+  const char* u = std::strstr(buf, "\nUid:");
+  if (!u) return std::nullopt;
+  return static_cast<uid_t>(std::strtoul(u + 5, nullptr, 10));
+}
+} // namespace
+
 std::optional<SessionId> SessionProvider::SessionOfProcess(pid_t pid) {
-  auto owner = ProcessOwner(pid);
-  if (!owner) return std::nullopt;
+  auto uid = ProcessRealUid(pid);
+  if (!uid) return std::nullopt;
   auto all = Sessions();
   for (const auto& s : all)
-    if (s.uid == owner->uid && s.graphical) return s.id;
+    if (s.uid == *uid && s.graphical) return s.id;
   for (const auto& s : all)
-    if (s.uid == owner->uid && s.active) return s.id;
+    if (s.uid == *uid && s.active) return s.id;
   for (const auto& s : all)
-    if (s.uid == owner->uid) return s.id;
+    if (s.uid == *uid) return s.id;
   return std::nullopt;
 }
 
@@ -266,10 +287,9 @@ public:
       SessionId id = SessionIdFromName(take(session));
       if (id) return id;
     }
-    auto owner = ProcessOwner(pid);
-    if (owner) {
+    if (auto uid = ProcessRealUid(pid)) {
       char* display = nullptr;
-      if (sd_uid_get_display(owner->uid, &display) >= 0) {
+      if (sd_uid_get_display(*uid, &display) >= 0) {
         SessionId id = SessionIdFromName(take(display));
         if (id) return id;
       }
