@@ -182,18 +182,18 @@ void TKestrinService::LoadExtensionRules(TSessionRec& Session) {
 void TKestrinService::ClearProcessRecords() {
   std::lock_guard lock(FLock);
   FProcesses.clear();
+  FProcessByPid.clear();
+  FProcessByHandle.clear();
 }
 
 TPidRec* TKestrinService::FindProcess(uint32_t Pid) {
-  for (auto& p : FProcesses)
-    if (p->Pid == Pid) return p.get();
-  return nullptr;
+  auto it = FProcessByPid.find(Pid);
+  return it == FProcessByPid.end() ? nullptr : it->second;
 }
 
 const TPidRec* TKestrinService::FindNotice(uint32_t Handle) const {
-  for (const auto& p : FProcesses)
-    if (Handle != 0 && p->Handle == Handle) return p.get();
-  return nullptr;
+  auto it = FProcessByHandle.find(Handle);
+  return Handle == 0 || it == FProcessByHandle.end() ? nullptr : it->second;
 }
 
 const TKestrinService::TProcFacts& TKestrinService::ResolveProcess(uint32_t Pid) {
@@ -297,6 +297,8 @@ void TKestrinService::HandleFilterRequest(const PeerCred& Peer, uint8_t* Rec) {
       do {
         rec->Handle = ++FNextNoticeHandle;
       } while (rec->Handle == 0 || FindNotice(rec->Handle));
+      FProcessByPid.emplace(rec->Pid, rec.get()); // the first record of a pid is the one found
+      FProcessByHandle.emplace(rec->Handle, rec.get());
       FProcesses.push_back(std::move(rec));
       proc = FProcesses.back().get();
     }

@@ -34,6 +34,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace ks {
@@ -270,6 +271,7 @@ private:
 
   // Processes, sessions, block pages and visit logging.
   std::vector<std::unique_ptr<TPidRec>> FProcesses;
+  std::unordered_map<uint32_t, TPidRec*> FProcessByPid, FProcessByHandle; // every request finds its record at once
   std::map<std::pair<uint32_t, uint64_t>, TProcFacts> FProcFacts; // emptied when the sessions change
   std::set<uid_t> FFilteredUids;
   bool FFilteredUidsWritten = false;

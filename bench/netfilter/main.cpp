@@ -395,7 +395,7 @@ int main(int argc, char** argv) {
     makeInstallation(svcRoot);
     Server server;
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/p";
-    for (bool withTray : {true, false}) {
+    for (bool withTray : {false, true}) {
       std::unique_ptr<Tray> tray;
       if (withTray) tray = std::make_unique<Tray>();
       pid_t srv = startService();
@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
       TrayCase c{withTray ? "curl_runs_tray_present" : "curl_runs_no_tray", 1e30, 1e30};
       // The first process logs the child in (a session refresh); the rest is steady state.
       curlRuns(3, url, true, lib);
-      if (withTray) std::tie(announceUs, checkUs) = announcements(n);
+      if (!withTray) std::tie(announceUs, checkUs) = announcements(n);
       for (int round = 0; round < 3; ++round) {
         double p = curlRuns(n, url, false, lib), f = curlRuns(n, url, true, lib);
         if (p < 0 || f < 0) serviceOk = false;
