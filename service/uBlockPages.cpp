@@ -4,6 +4,8 @@
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -86,10 +88,29 @@ std::string TBlockPages::Fit(std::string response, bool withHeader) const {
   return withHeader ? HttpHeader("error.html", page.size()) + page : page;
 }
 
+std::string TBlockPages::ExpandedTemplate(const std::string& fileName) const {
+  std::string path = dirs_.TemplateDir + fileName;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadTemplate(fileName); // the error page
+  const int64_t mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard lock(cacheMutex_);
+    auto it = cache_.find(fileName);
+    if (it != cache_.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+        it->second.size == st.st_size && it->second.mtimeNs == mtimeNs)
+      return it->second.text;
+  }
+  // Macros are ASCII, so they are found in the Windows-1250 text as they are.
+  std::string text = utf8ToCp1250(ExpandDirMacros(cp1250ToUtf8(ReadTemplate(fileName)), dirs_, reg_));
+  std::lock_guard lock(cacheMutex_);
+  if (cache_.size() > 256) cache_.clear(); // local files are many; the pages are four
+  cache_[fileName] = {st.st_dev, st.st_ino, st.st_size, mtimeNs, text};
+  return text;
+}
+
 std::string TBlockPages::BuildPage(const std::string& fileName, bool withHeader, const TBlockInfo& info) const {
-  std::string text = ReadTemplate(fileName);
-  // Macros and keys are ASCII, so they are found in the Windows-1250 text as they are.
-  text = utf8ToCp1250(ExpandDirMacros(cp1250ToUtf8(text), dirs_, reg_));
+  std::string text = ExpandedTemplate(fileName);
+  // Keys are ASCII, so they are found in the Windows-1250 text as they are.
   bool html = IsHtml(fileName);
   auto fill = [&](const std::string& v) { return html ? HtmlEscape(v) : v; };
   replaceAll(text, "{KSUSER}", fill(utf8ToCp1250(info.User)));

@@ -5,6 +5,10 @@
 
 #include "Common/uKsCommon.h"
 
+#include <sys/types.h>
+
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,10 +48,21 @@ public:
   std::string BuildLocalFile(const std::string& name, const TBlockInfo& info) const;
 
 private:
+  // The template with its folder macros expanded, read again only when the file changed.
+  std::string ExpandedTemplate(const std::string& fileName) const;
   std::optional<std::string> ResolveLocalFile(const std::string& name) const;
   std::string Fit(std::string response, bool withHeader) const;
   TDirectorySet dirs_;
   Registry reg_;
+  struct Cached {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    int64_t mtimeNs;
+    std::string text;
+  };
+  mutable std::mutex cacheMutex_;
+  mutable std::map<std::string, Cached> cache_;
 };
 
 // The product's own web host name (installation setting "LocalWebHost").

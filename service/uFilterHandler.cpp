@@ -182,18 +182,44 @@ void TKestrinService::LoadExtensionRules(TSessionRec& Session) {
 void TKestrinService::ClearProcessRecords() {
   std::lock_guard lock(FLock);
   FProcesses.clear();
+  FProcessByPid.clear();
+  FProcessByHandle.clear();
 }
 
 TPidRec* TKestrinService::FindProcess(uint32_t Pid) {
-  for (auto& p : FProcesses)
-    if (p->Pid == Pid) return p.get();
-  return nullptr;
+  auto it = FProcessByPid.find(Pid);
+  return it == FProcessByPid.end() ? nullptr : it->second;
 }
 
 const TPidRec* TKestrinService::FindNotice(uint32_t Handle) const {
-  for (const auto& p : FProcesses)
-    if (Handle != 0 && p->Handle == Handle) return p.get();
-  return nullptr;
+  auto it = FProcessByHandle.find(Handle);
+  return Handle == 0 || it == FProcessByHandle.end() ? nullptr : it->second;
+}
+
+const TKestrinService::TProcFacts& TKestrinService::ResolveProcess(uint32_t Pid) {
+  const pid_t pid = static_cast<pid_t>(Pid);
+  const uint64_t started = ProcessStartTime(pid);
+  if (started == 0) throw EBadRecord("process gone");
+  // A process is announced again after every refresh: what it is was found out the first time.
+  auto key = std::make_pair(Pid, started);
+  if (auto it = FProcFacts.find(key); it != FProcFacts.end()) return it->second;
+  auto image = ProcessImagePath(pid);
+  if (!image) throw EBadRecord("process gone");
+  TProcFacts f;
+  f.StartTime = started;
+  f.ImagePath = utf8Lower(*image);
+  f.Session = ProcessSession(pid, false).value_or(0);
+  std::fill(FAccountBuf.begin(), FAccountBuf.end(), 0);
+  std::fill(FDomainBuf.begin(), FDomainBuf.end(), 0);
+  uint8_t interactive = 0;
+  int32_t owned = FEngine->ProcessOwner(Pid, &interactive, FAccountBuf.data(), FDomainBuf.data());
+  f.Interactive = owned != 0 || interactive != 0;
+  f.Account = cp1250ToUtf8(BufText(FAccountBuf));
+  f.Domain = cp1250ToUtf8(BufText(FDomainBuf));
+  // The session's own user is the account logged on there.
+  if (auto info = FSessions->Find(f.Session); info && !info->user.empty() && f.Session != 0) f.Account = info->user;
+  if (FProcFacts.size() >= 8192) FProcFacts.clear(); // processes come and go; the live ones come back once
+  return FProcFacts.emplace(key, std::move(f)).first->second;
 }
 
 // ---------------------------------------------------------------- the handler
@@ -215,14 +241,14 @@ void TKestrinService::FilterDataArrived(TBWShareMemServer& Sender, uint8_t* Rec,
   } catch (...) {
     PutU32(Rec, frec::Verdict, 1);
   }
-  // Starting a tray waits for it, and the tray's start asks the service: never under the exclusion.
-  DeliverTrayMessages();
-  for (auto [session, logged] : trays) {
-    try {
-      EnsureTray(session, logged);
-    } catch (...) {
-    }
+  // Starting a tray waits for it, and the tray's start asks the service: never
+  // before the answer, nor under the exclusion.
+  bool deliver;
+  {
+    std::lock_guard out(FOutboxLock);
+    deliver = !FTrayOutbox.empty();
   }
+  if (deliver || !trays.empty()) QueueTrayWork(trays, deliver);
 }
 
 void TKestrinService::HandleFilterRequest(const PeerCred& Peer, uint8_t* Rec) {
@@ -247,25 +273,18 @@ void TKestrinService::HandleFilterRequest(const PeerCred& Peer, uint8_t* Rec) {
   if (type == frProcess) {
     if (!std::memchr(Rec + frec::Data, 0, frec::DataMax)) throw EBadRecord("unterminated path");
     if (!proc) {
-      auto image = ProcessImagePath(static_cast<pid_t>(pid));
-      if (!image) throw EBadRecord("process gone");
+      const TProcFacts& facts = ResolveProcess(pid);
       auto rec = std::make_unique<TPidRec>();
       rec->Pid = pid;
-      rec->ImagePath = utf8Lower(*image);
-      rec->Session = ProcessSession(static_cast<pid_t>(pid), false).value_or(0);
+      rec->StartTime = facts.StartTime;
+      rec->ImagePath = facts.ImagePath;
+      rec->Session = facts.Session;
       TSessionRec& s = SessionRec(rec->Session);
       rec->Listed = IsCommunicator(std::filesystem::path(rec->ImagePath).filename().string());
       rec->NotListed = !rec->Listed;
-      std::fill(FAccountBuf.begin(), FAccountBuf.end(), 0);
-      std::fill(FDomainBuf.begin(), FDomainBuf.end(), 0);
-      uint8_t interactive = 0;
-      int32_t owned = FEngine->ProcessOwner(pid, &interactive, FAccountBuf.data(), FDomainBuf.data());
-      rec->Interactive = owned != 0 || interactive != 0;
-      std::string account = cp1250ToUtf8(BufText(FAccountBuf));
-      std::string domain = cp1250ToUtf8(BufText(FDomainBuf));
-      // The session's own user is the account logged on there.
-      if (auto info = FSessions->Find(rec->Session); info && !info->user.empty() && rec->Session != 0)
-        account = info->user;
+      rec->Interactive = facts.Interactive;
+      const std::string& account = facts.Account;
+      const std::string& domain = facts.Domain;
       if (!s.Profile) {
         TKsUser* u = FUserFile ? FUserFile->FindUserForLogin(account) : &NoUser();
         // Nobody to switch to: the session stays as it is, and so do the other processes' records.
@@ -278,6 +297,8 @@ void TKestrinService::HandleFilterRequest(const PeerCred& Peer, uint8_t* Rec) {
       do {
         rec->Handle = ++FNextNoticeHandle;
       } while (rec->Handle == 0 || FindNotice(rec->Handle));
+      FProcessByPid.emplace(rec->Pid, rec.get()); // the first record of a pid is the one found
+      FProcessByHandle.emplace(rec->Handle, rec.get());
       FProcesses.push_back(std::move(rec));
       proc = FProcesses.back().get();
     }
@@ -435,7 +456,7 @@ void TKestrinService::HandleHttpRequest(uint8_t* Rec, TPidRec& Proc, TSessionRec
         RememberBlock(url, static_cast<char>(c));
         PutU32(Rec, frec::Verdict, 1);
         AnswerWithPage(Rec, FBlockPages->BuildNumberedPage(0, true, BlockInfo(User)));
-        LogURL(Rec, Sess, User, url, "", true, static_cast<char>(c));
+        LogURL(Rec, Proc, Sess, User, url, "", true, static_cast<char>(c));
         return;
       }
     }
@@ -458,7 +479,7 @@ void TKestrinService::HandleHttpRequest(uint8_t* Rec, TPidRec& Proc, TSessionRec
   }
 
   // h. An allowed request is logged as allowed, whatever category its allow entry names.
-  LogURL(Rec, Sess, User, url, ext, verdict == 1 && categoryBlocked, category);
+  LogURL(Rec, Proc, Sess, User, url, ext, verdict == 1 && categoryBlocked, category);
 
   // i.
   if (mark && GetU32(Rec, frec::Status) == 0) PutU32(Rec, frec::Status, 3);
@@ -486,9 +507,11 @@ void TKestrinService::HandleHttpResponse(uint8_t* Rec, TPidRec& Proc, TKsUser& U
       if (User.GetId() >= 0) {
         SysTime now = Now();
         TDayRecord day;
-        if (FVisitLogger.MarkLineBlockedByContent(User.GetId(), now, start, end, static_cast<char>(c), &day))
+        // Only the line written for this process's own request is marked.
+        if (FVisitLogger.MarkLineBlockedByContent(Proc.Conn(), User.GetId(), now, start, end, static_cast<char>(c),
+                                                  &day))
           User.DayTotals = day;
-        url = FVisitLogger.ReadLineUrl(User.GetId(), now, start, end);
+        url = FVisitLogger.ReadLineUrl(Proc.Conn(), User.GetId(), now, start, end);
       }
       RememberBlock(url, static_cast<char>(c));
       if (Proc.NotListed) {
@@ -553,12 +576,12 @@ TBlockInfo TKestrinService::BlockInfo(const TKsUser& User) const {
   return info;
 }
 
-void TKestrinService::LogURL(uint8_t* Rec, TSessionRec& Sess, TKsUser& User, const std::string& Url,
-                             const std::string& Ext, bool Blocked, char Category) {
+void TKestrinService::LogURL(uint8_t* Rec, const TPidRec& Proc, TSessionRec& Sess, TKsUser& User,
+                             const std::string& Url, const std::string& Ext, bool Blocked, char Category) {
   if (User.GetId() < 0) return; // nobody's visits have no log
   uint32_t start = 0, end = 0;
   TDayRecord day;
-  if (FVisitLogger.LogURL(User.GetId(), Now(), Sess.AccountName, Url, Ext, Blocked, Category, FPageExtensionList,
+  if (FVisitLogger.LogURL(Proc.Conn(), User.GetId(), Now(), Sess.AccountName, Url, Ext, Blocked, Category, FPageExtensionList,
                           start, end, &day)) {
     PutU32(Rec, frec::LogStart, start);
     PutU32(Rec, frec::LogEnd, end);

@@ -3,9 +3,36 @@
 #include "platform/FileMask.h"
 #include "platform/Text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace ks {
+
+uint64_t ProcessStartTime(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  std::string s(buf, static_cast<size_t>(n));
+  size_t close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Field 22 of the line; fields counted from the state (field 3).
+  size_t pos = close + 2;
+  for (int i = 3; i < 22 && pos < s.size(); ++i) {
+    pos = s.find(' ', pos);
+    if (pos == std::string::npos) return 0;
+    ++pos;
+  }
+  return pos < s.size() ? std::strtoull(s.c_str() + pos, nullptr, 10) : 0;
+}
 
 namespace {
 

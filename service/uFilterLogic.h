@@ -28,7 +28,14 @@ struct TPidRec {
   std::array<uint8_t, 5> Notices{};
   uint8_t LastNotice = 0;
   uint32_t Handle = 0;    // the notice handle naming this record
+  uint64_t StartTime = 0; // clock ticks since boot: with the pid, names the process for good
+  // The key visit lines are remembered under: a recycled pid is another process.
+  uint64_t Conn() const { return (StartTime << 22) ^ Pid; }
 };
+
+// Start time of a process in clock ticks since boot (0 when it is gone), so
+// that a recycled process id is not taken for the process it named before.
+uint64_t ProcessStartTime(pid_t pid);
 
 // Notice kinds.
 inline constexpr uint8_t nkLogin = nkLoginNeeded, nkAppOrPort = nkProgramBlocked, nkAddressOrPage = nkAddressBlocked,

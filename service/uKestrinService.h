@@ -35,6 +35,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace ks {
@@ -208,10 +209,19 @@ private:
   void AnswerWithPage(uint8_t* Rec, const std::string& Response);
   void RememberBlock(const std::string& Url, char Category);
   TBlockInfo BlockInfo(const TKsUser& User) const;
-  void LogURL(uint8_t* Rec, TSessionRec& Sess, TKsUser& User, const std::string& Url, const std::string& Ext,
-              bool Blocked, char Category);
+  void LogURL(uint8_t* Rec, const TPidRec& Proc, TSessionRec& Sess, TKsUser& User, const std::string& Url,
+              const std::string& Ext, bool Blocked, char Category);
   void CountOnlineTime(TKsUser& User, SysTime NowTime);
   TPidRec* FindProcess(uint32_t Pid);
+  // What an announcing process is: found out once per process (pid and start time).
+  struct TProcFacts {
+    uint64_t StartTime = 0;
+    std::string ImagePath; // lower-case
+    SessionId Session = 0;
+    bool Interactive = false;
+    std::string Account, Domain;
+  };
+  const TProcFacts& ResolveProcess(uint32_t Pid);
   TUrlVerdict LookupUrl(const std::string& Host, const std::string& Path, const std::string& Rest);
   void ApplyNetTimeTimer(bool TimeLimitEnabled);
   // The end of a clock check, on the main thread.
@@ -222,8 +232,15 @@ private:
   void ApplySessionUser(SessionId Session, const TKsUser* Profile, bool Notify, const std::string& AccountName,
                         const std::string& Domain);
   void RefreshSessionLocked(SessionId Session, bool Notify);
+  // Under FLock: the accounts with a child's profile active, for the filter to refuse while the service is away.
+  void WriteFilteredUids();
   // Sends the queued tray messages (never with FLock held).
   void DeliverTrayMessages();
+  // Trays to supervise and tray messages to send, handed to the launcher thread
+  // so that no answer waits for a tray; StopTrayLauncher ends the thread.
+  void QueueTrayWork(const std::vector<std::pair<SessionId, bool>>& Trays, bool Deliver);
+  void TrayLauncherLoop();
+  void StopTrayLauncher();
   // The session a process is counted in: the one the service started it (or an
   // ancestor) in, else the session table's answer. With WaitForStarts, starts
   // under way are awaited first (never with FLock held: a start may take seconds).
@@ -267,6 +284,10 @@ private:
 
   // Processes, sessions, block pages and visit logging.
   std::vector<std::unique_ptr<TPidRec>> FProcesses;
+  std::unordered_map<uint32_t, TPidRec*> FProcessByPid, FProcessByHandle; // every request finds its record at once
+  std::map<std::pair<uint32_t, uint64_t>, TProcFacts> FProcFacts; // emptied when the sessions change
+  std::set<uid_t> FFilteredUids;
+  bool FFilteredUidsWritten = false;
   uint32_t FNextNoticeHandle = 0;
   std::vector<std::pair<SessionId, bool>> FPendingTrays; // sessions whose tray a request asked for
   std::map<SessionId, TSessionRec> FSessionTable;
@@ -275,7 +296,7 @@ private:
   std::unique_ptr<TXPFunc> FXP;
   std::unique_ptr<TBlockPages> FBlockPages;
   std::string FLocalWebHost;
-  TVisitLogger FVisitLogger;
+  TVisitLogger FVisitLogger{true}; // lines are written after the answer left
   std::vector<std::string> FPageExtensionList;
 
   std::string FLastBlockedUrl;
@@ -292,6 +313,14 @@ private:
   };
   std::mutex FOutboxLock;
   std::vector<TTrayMessage> FTrayOutbox;
+  // The launcher thread's work, and the sessions whose tray would not start (tick of the failure).
+  static constexpr uint32_t kTrayRetryMs = 60000, kTraySeenMs = 1000;
+  std::mutex FTrayMx;
+  std::condition_variable FTrayCv;
+  std::set<SessionId> FTrayWanted;
+  bool FTrayDeliver = false, FTrayStop = false;
+  std::map<SessionId, uint32_t> FTrayFailedAt, FTraySeenAt;
+  std::thread FTrayThread;
   // Processes the service started, with their session and start time (against pid reuse).
   std::mutex FStartedLock;
   std::map<pid_t, std::pair<SessionId, uint64_t>> FStarted;

@@ -7,6 +7,10 @@
 #include "Common/uKsCommon.h"
 #include "Common/uKsLogs.h"
 #include "Common/uLogList.h"
+#include "Common/uFilterRecord.h"
+#include "platform/FileUtil.h"
+#include "platform/Ipc.h"
+#include "platform/Root.h"
 #include "platform/Text.h"
 #include "service/uTrayMessage.h"
 
@@ -26,24 +30,6 @@
 
 namespace ks {
 
-namespace {
-
-// Start time of a process in clock ticks since boot (0 when it is gone), so
-// that a recycled process id is not taken for a process the service started.
-uint64_t ProcessStartTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(s.substr(close + 2));
-  std::string f;
-  // Field 22 of the line; fields counted from the state (field 3).
-  for (int i = 3; i <= 22 && fields >> f; ++i)
-    if (i == 22) return std::strtoull(f.c_str(), nullptr, 10);
-  return 0;
-}
-
-} // namespace
 
 TSessionRec& TKestrinService::SessionRec(SessionId Session) {
   std::lock_guard lock(FLock);
@@ -76,6 +62,28 @@ void TKestrinService::ApplySessionUser(SessionId Session, const TKsUser* Profile
     s.TrayServer.reset();
   }
   RefreshSessionLocked(Session, Notify);
+  WriteFilteredUids();
+}
+
+void TKestrinService::WriteFilteredUids() {
+  std::set<uid_t> uids;
+  for (const auto& [id, rec] : FSessionTable) {
+    if (id == 0 || !rec.Profile || rec.Profile->IsParent()) continue;
+    // Root's programs include the whole system: they are never refused.
+    if (auto info = FSessions->Find(id); info && info->uid != 0) uids.insert(info->uid);
+  }
+  if (FFilteredUidsWritten && uids == FFilteredUids) return;
+  std::string text;
+  for (uid_t u : uids) text += std::to_string(u) + "\n";
+  try {
+    makeDirs(ipcRunDir());
+    // Kept when the service stops or fails: the list is what the filter goes by then.
+    atomicWriteFile(ipcRunDir() + kFilteredUidsFile, text, false);
+    FFilteredUids = std::move(uids);
+    FFilteredUidsWritten = true;
+  } catch (const std::exception& e) {
+    debugOutput(std::string("TKestrinService.WriteFilteredUids: ") + e.what());
+  }
 }
 
 void TKestrinService::AssignAccountProfile(SessionId Session, const std::string& AccountName,
@@ -197,6 +205,11 @@ void TKestrinService::CheckSessionChanges() {
   std::vector<SessionInfo> now = FSessions->Sessions();
   std::vector<SessionChange> changes = DiffSessions(FLastSessions, now);
   FLastSessions = std::move(now);
+  if (!changes.empty()) {
+    // Which session a process counts in may have changed with them.
+    std::lock_guard lock(FLock);
+    FProcFacts.clear();
+  }
   for (const SessionChange& c : changes) {
     try {
       if (c.event == SessionEvent::Logoff) {
@@ -223,18 +236,88 @@ bool TKestrinService::TrayPresent(SessionId Session) {
 
 void TKestrinService::EnsureTray(uint32_t Session, bool Logged) {
   // 1. The service's own session has no desktop.
-  if (Session == 0 || !Logged || TrayPresent(Session)) return;
+  if (Session == 0 || !Logged) return;
+  if (TrayPresent(Session)) {
+    std::lock_guard lock(FTrayMx);
+    FTraySeenAt[Session] = TickMs();
+    return;
+  }
   // 2.
   LaunchRequest req;
   req.program = TrayProgram.empty() ? ExeDir() + "kstray" : TrayProgram;
   if (FReloadingUsers) req.args.push_back("/NOGETUSERID");
   req.session = Session;
   req.as = RunAs::SessionUser;
-  if (!StartRemembered(req)) return;
+  bool up = StartRemembered(req);
   // The tray's start-up asks the service back: this waits without the exclusion.
-  for (int waited = 0; waited < 3000 && !TrayPresent(Session); waited += 10) {
+  for (int waited = 0; up && waited < 3000 && !(up = TrayPresent(Session)); waited += 10)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::lock_guard lock(FTrayMx);
+  if (up)
+    FTrayFailedAt.erase(Session);
+  else
+    FTrayFailedAt[Session] = TickMs();
+}
+
+void TKestrinService::QueueTrayWork(const std::vector<std::pair<SessionId, bool>>& Trays, bool Deliver) {
+  std::lock_guard lock(FTrayMx);
+  if (FTrayStop) return;
+  bool added = Deliver && !FTrayDeliver;
+  FTrayDeliver = FTrayDeliver || Deliver;
+  const uint32_t now = TickMs();
+  auto within = [&](const std::map<SessionId, uint32_t>& at, SessionId s, uint32_t ms) {
+    auto it = at.find(s);
+    return it != at.end() && now - it->second < ms;
+  };
+  for (auto [session, logged] : Trays) {
+    if (session == 0 || !logged) continue;
+    // A tray seen a moment ago is there; one that would not start waits for its minute.
+    if (within(FTraySeenAt, session, kTraySeenMs) || within(FTrayFailedAt, session, kTrayRetryMs)) continue;
+    added = FTrayWanted.insert(session).second || added;
   }
+  if (!added) return;
+  if (!FTrayThread.joinable()) FTrayThread = std::thread([this] { TrayLauncherLoop(); });
+  FTrayCv.notify_one();
+}
+
+void TKestrinService::TrayLauncherLoop() {
+  std::unique_lock lock(FTrayMx);
+  while (true) {
+    FTrayCv.wait(lock, [this] { return FTrayStop || FTrayDeliver || !FTrayWanted.empty(); });
+    if (FTrayStop) return;
+    std::set<SessionId> wanted;
+    wanted.swap(FTrayWanted);
+    bool deliver = FTrayDeliver;
+    FTrayDeliver = false;
+    lock.unlock();
+    if (deliver) DeliverTrayMessages();
+    for (SessionId s : wanted) {
+      // A tray that would not start is tried again after a minute, not at every request.
+      bool wait;
+      {
+        std::lock_guard backoff(FTrayMx);
+        auto failed = FTrayFailedAt.find(s);
+        wait = failed != FTrayFailedAt.end() && TickMs() - failed->second < kTrayRetryMs;
+      }
+      try {
+        if (!wait) EnsureTray(s, true);
+      } catch (...) {
+      }
+    }
+    lock.lock();
+  }
+}
+
+void TKestrinService::StopTrayLauncher() {
+  {
+    std::lock_guard lock(FTrayMx);
+    FTrayStop = true;
+  }
+  FTrayCv.notify_all();
+  if (FTrayThread.joinable() && FTrayThread.get_id() != std::this_thread::get_id()) FTrayThread.join();
+  std::lock_guard lock(FTrayMx);
+  FTrayStop = false; // a later start may launch it again
+  FTrayWanted.clear();
 }
 
 uint32_t TKestrinService::SendToTray(uint32_t Session, uint8_t Command, const std::string& Data) {

@@ -171,7 +171,10 @@ protected:
     static int n = 0;
     return "type=6 data=" + file("resp" + std::to_string(++n), text);
   }
-  std::string visitLog() { return kstest::readFile(VisitLogFileName(alaId(), DayOf(now))); }
+  std::string visitLog() {
+    if (svc) svc->FlushDayRecords(); // the lines are written after the answers
+    return kstest::readFile(VisitLogFileName(alaId(), DayOf(now)));
+  }
 
   std::string work;
   fs::path engineDir;
@@ -409,6 +412,40 @@ TEST_F(FilterTest, BlockedPagesVisitLinesAndDayRecords) {
   auto n = seq({"type=2 image=/x", "type=6 kind=0 text=brzydkie"});
   EXPECT_EQ(n[1].status(), 0);
   EXPECT_EQ(n[1].field("state"), 2);
+}
+
+// A child's program that gives back the log positions of a line the service
+// wrote for another request (of another process) marks nothing and raises no alert.
+TEST_F(FilterTest, ResponseDataMarksOnlyTheLineWrittenForItsOwnRequest) {
+  addUsers(false);
+  std::vector<TWordRecord> words(1);
+  words[0].SetText("brzydkie");
+  words[0].B65 = 'P';
+  WriteRecordList(work + "DB/words.dat", 67, words.data(), words.size());
+  start();
+  auto first = seq({"type=2 image=/x", get("http://dobra.test/strona.html")});
+  const long s = first[1].field("log_start"), e = first[1].field("log_end");
+  ASSERT_GE(s, 0);
+  ASSERT_GT(e, s);
+  const std::string line = "\thttp://dobra.test/strona.html\t0100 \r\n";
+  ASSERT_NE(visitLog().find(line), std::string::npos) << visitLog();
+
+  // Another process: its own request, then response data carrying the first line's positions.
+  auto other = seq({"type=2 image=/x", get("http://inna.test/"),
+                    chunk("tresc brzydkie") + " kind=1 log-start=" + std::to_string(s) + " log-end=" + std::to_string(e)});
+  EXPECT_EQ(other[2].verdict(), 1) << "the content is still blocked";
+  std::string log = visitLog();
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("0111"), std::string::npos) << log;
+  svc->FlushDayRecords();
+  TDayRecord day;
+  ASSERT_TRUE(ReadDayRecord(alaId(), DayOf(now), day));
+  EXPECT_EQ(day.AlertState, 0);
+
+  // The same process, with the positions of its own request's line: marked.
+  auto own = seq({"type=2 image=/x", get("http://trzecia.test/a.html"), chunk("tresc brzydkie")});
+  EXPECT_EQ(own[2].verdict(), 1);
+  EXPECT_NE(visitLog().find("\thttp://trzecia.test/a.html\t0111P\r\n"), std::string::npos) << visitLog();
 }
 
 TEST_F(FilterTest, TimeRulesBlockAndTheEndOfABlockBumpsTheRulesVersion) {

@@ -6,7 +6,14 @@
 #include "service/uBlockPages.h"
 #include "service/uVisitLogging.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 using namespace ks;
 
@@ -94,6 +101,24 @@ TEST_F(BlockPages, LocalFilesStayInsideTemplates) {
       EXPECT_NE(cp1250ToUtf8(r).find("błąd krytyczny"), std::string::npos);
     }
   }
+}
+
+TEST_F(BlockPages, ATemplateIsReadAgainOnlyWhenItChanged) {
+  const std::string path = inst + "Template/block.html";
+  kstest::writeFile(path, "<p>pierwsza {KSUSER}</p>");
+  TBlockPages pages(Dirs(), Registry());
+  EXPECT_EQ(body(pages.BuildNumberedPage(0, true, {"Ola", 'P', ""})), "<p>pierwsza Ola</p>");
+  // Replaced (a new file) or changed in place: the next page shows it.
+  kstest::writeFile(path + ".new", "<p>druga {KSUSER}</p>");
+  std::filesystem::rename(path + ".new", path);
+  EXPECT_EQ(body(pages.BuildNumberedPage(0, true, {"Ola", 'P', ""})), "<p>druga Ola</p>");
+  kstest::writeFile(path, "<p>trzecia, dluzsza {KSUSER}</p>");
+  EXPECT_EQ(body(pages.BuildNumberedPage(0, true, {"Ala", 'P', ""})), "<p>trzecia, dluzsza Ala</p>");
+  // Gone: the error page, and back again.
+  std::filesystem::remove(path);
+  EXPECT_NE(cp1250ToUtf8(pages.BuildNumberedPage(0, true, {"Ala", 'P', ""})).find("błąd krytyczny"), std::string::npos);
+  kstest::writeFile(path, "<p>znowu</p>");
+  EXPECT_EQ(body(pages.BuildNumberedPage(0, true, {"Ala", 'P', ""})), "<p>znowu</p>");
 }
 
 using VisitLog = Installed;
@@ -214,4 +239,159 @@ TEST_F(VisitLog, DayCountsAreKeptUntilFlushedAndMergedWithWhatOthersWrote) {
   EXPECT_EQ(file.AlertState, 2);
   EXPECT_EQ(file.Requests, 4);
   EXPECT_EQ(file.Minutes, 10); // slots 108 and 112
+}
+
+TEST_F(VisitLog, PositionsOfALineWrittenForAnotherConnectionMarkNothing) {
+  TVisitLogger log;
+  const int day = 39448;
+  uint32_t s1, e1, s2, e2;
+  log.LogURL(11, 4, at(day, 9, 0), "", "http://a.pl/", "", false, ' ', {}, s1, e1);
+  log.LogURL(22, 4, at(day, 9, 1), "", "http://b.pl/", "", false, ' ', {}, s2, e2);
+  std::string before = kstest::readFile(VisitLogFileName(4, day));
+  // Another connection, another profile, or positions that were never handed out.
+  struct Case {
+    uint64_t conn;
+    int32_t id;
+    uint32_t s, e;
+  };
+  for (const Case& c : {Case{22, 4, s1, e1}, Case{11, 4, s2, e2}, Case{11, 5, s1, e1}, Case{33, 4, s1, e1}}) {
+    EXPECT_FALSE(log.MarkLineBlockedByContent(c.conn, c.id, at(day, 9, 2), c.s, c.e, 'P')) << c.conn << " " << c.s;
+    EXPECT_EQ(log.ReadLineUrl(c.conn, c.id, at(day, 9, 2), c.s, c.e), "");
+  }
+  EXPECT_EQ(kstest::readFile(VisitLogFileName(4, day)), before);
+  log.FlushDayRecords();
+  TDayRecord rec;
+  ReadDayRecord(4, day, rec);
+  EXPECT_EQ(rec.AlertState, 0) << "nothing raised the alert";
+
+  EXPECT_EQ(log.ReadLineUrl(11, 4, at(day, 9, 2), s1, e1), "http://a.pl/");
+  EXPECT_TRUE(log.MarkLineBlockedByContent(22, 4, at(day, 9, 2), s2, e2, 'P'));
+  EXPECT_EQ(kstest::readFile(VisitLogFileName(4, day)),
+            "09:00:00\t\thttp://a.pl/\t0100 \r\n09:01:00\t\thttp://b.pl/\t0111P\r\n");
+}
+
+TEST_F(VisitLog, LongUrlsAreCutAndAFullDayTakesNoMoreLines) {
+  TVisitLogger log;
+  const int day = 39448;
+  uint32_t s, e;
+  log.LogURL(8, at(day, 9, 0), "", "http://a.pl/" + std::string(3000, 'x'), "", false, ' ', {}, s, e);
+  std::string cut = "http://a.pl/" + std::string(2048 - 12, 'x') + "...";
+  EXPECT_EQ(kstest::readFile(VisitLogFileName(8, day)), "09:00:00\t\t" + cut + "\t0100 \r\n");
+  EXPECT_EQ(log.ReadLineUrl(8, at(day, 9, 1), s, e), cut);
+  // Exactly 2048 bytes stay whole.
+  std::string whole = "http://a.pl/" + std::string(2048 - 12, 'y');
+  log.LogURL(8, at(day, 9, 2), "", whole, "", false, ' ', {}, s, e);
+  EXPECT_EQ(log.ReadLineUrl(8, at(day, 9, 3), s, e), whole);
+
+  // A log at its day's limit: nothing more is written, the request still counts.
+  const std::string full = VisitLogFileName(9, day);
+  kstest::writeFile(full, "");
+  ASSERT_EQ(::truncate(full.c_str(), TVisitLogger::kMaxDayLogBytes - 20), 0);
+  TDayRecord rec;
+  ASSERT_TRUE(log.LogURL(9, at(day, 10, 0), "", "http://a.pl/dalej", "", true, 'P', {}, s, e, &rec));
+  EXPECT_EQ(s, 0u);
+  EXPECT_EQ(e, 0u);
+  ASSERT_TRUE(log.LogURL(9, at(day, 10, 1), "", "http://a.pl/i-dalej", "", false, ' ', {}, s, e, &rec));
+  EXPECT_EQ(std::filesystem::file_size(full), TVisitLogger::kMaxDayLogBytes - 20);
+  EXPECT_EQ(rec.Requests, 2);
+  EXPECT_EQ(rec.AlertState, 2);
+  std::filesystem::remove(full);
+}
+
+TEST_F(VisitLog, TheWriterThreadKeepsPositionsExactAndFollowsADeletedOrCutFile) {
+  const int day = 39448;
+  const std::string path = VisitLogFileName(10, day);
+  TVisitLogger log(true);
+  std::vector<std::pair<uint32_t, uint32_t>> pos;
+  for (int i = 0; i < 200; ++i) {
+    uint32_t s, e;
+    ASSERT_TRUE(log.LogURL(7, 10, at(day, 9, i % 60), "jaś", "http://a.pl/" + std::to_string(i), "", false, ' ', {},
+                           s, e));
+    pos.emplace_back(s, e);
+  }
+  log.Flush();
+  std::string text = kstest::readFile(path);
+  for (size_t i = 0; i < pos.size(); ++i) {
+    ASSERT_EQ(pos[i].first, i ? pos[i - 1].second : 0u);
+    EXPECT_EQ(log.ReadLineUrl(7, 10, at(day, 10, 0), pos[i].first, pos[i].second), "http://a.pl/" + std::to_string(i));
+  }
+  EXPECT_EQ(text.size(), pos.back().second);
+
+  // Deleted behind the logger's back: the next lines go into a new file, whole,
+  // and no position of the old file marks anything in the new one.
+  std::filesystem::remove(path);
+  uint32_t s1, e1, s2, e2;
+  log.LogURL(7, 10, at(day, 11, 0), "", "http://b.pl/1", "", false, ' ', {}, s1, e1);
+  log.Flush();
+  log.LogURL(7, 10, at(day, 11, 1), "", "http://b.pl/2", "", false, ' ', {}, s2, e2);
+  log.Flush();
+  const std::string first = "11:00:00\t\thttp://b.pl/1\t0100 \r\n";
+  EXPECT_EQ(kstest::readFile(path), first + "11:01:00\t\thttp://b.pl/2\t0100 \r\n");
+  for (auto [s, e] : pos) EXPECT_FALSE(log.MarkLineBlockedByContent(7, 10, at(day, 11, 2), s, e, 'P'));
+  EXPECT_EQ(s2, first.size()) << "once the writer saw the new file, positions are exact again";
+  EXPECT_TRUE(log.MarkLineBlockedByContent(7, 10, at(day, 11, 2), s2, e2, 'P'));
+
+  // Cut to nothing (a rotation that copies and truncates): the same.
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  log.LogURL(7, 10, at(day, 12, 0), "", "http://c.pl/", "", false, ' ', {}, s1, e1);
+  log.Flush();
+  EXPECT_EQ(kstest::readFile(path), "12:00:00\t\thttp://c.pl/\t0100 \r\n");
+  EXPECT_FALSE(log.MarkLineBlockedByContent(7, 10, at(day, 12, 1), s2, e2, 'P'));
+}
+
+// A visit log on a file system that fills up: every write that does not go in
+// whole is cut off again, so the file holds whole lines only, and the lines
+// after space came back continue it cleanly. A small tmpfs, mounted in a mount
+// namespace of the test's own, so the machine is not touched.
+TEST_F(VisitLog, AFullFileSystemLeavesNoTornLine) {
+  const int day = 39448;
+  const std::string logDir = inst + "Log";
+  const std::string path = VisitLogFileName(12, day);
+  const std::string filler = logDir + "/filler";
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("kstest", logDir.c_str(), "tmpfs", 0, "size=64k") != 0)
+      ::_exit(77);
+    // Most of the space taken, so that lines fail part-way.
+    kstest::writeFile(filler, std::string(40 * 1024, 'f'));
+    TVisitLogger log;
+    uint64_t sum = 0;
+    int failed = 0;
+    for (int i = 0; i < 200 && failed < 20; ++i) {
+      uint32_t s, e;
+      std::string url = "http://a.pl/" + std::to_string(i) + "/" + std::string(900 + i * 7, 'x');
+      log.LogURL(1, 12, at(day, 9, 0), "", url, "", false, ' ', {}, s, e);
+      uint64_t size = std::filesystem::file_size(path);
+      if (size == sum) ++failed;
+      sum = size;
+    }
+    if (failed == 0) ::_exit(3); // the file system never filled up
+    std::filesystem::remove(filler);
+    uint32_t s, e;
+    log.LogURL(1, 12, at(day, 9, 1), "", "http://po.pl/", "", false, ' ', {}, s, e);
+    log.LogURL(1, 12, at(day, 9, 2), "", "http://po.pl/2", "", false, ' ', {}, s, e);
+    // Every line whole: time, account, URL, flags; the two last ones after the full ones.
+    std::string text = kstest::readFile(path);
+    size_t at0 = 0;
+    int lines = 0;
+    std::string last;
+    while (at0 < text.size()) {
+      size_t end = text.find("\r\n", at0);
+      if (end == std::string::npos) ::_exit(4);
+      std::string line = text.substr(at0, end - at0);
+      if (std::count(line.begin(), line.end(), '\t') != 3 || line.substr(line.size() - 5) != "0100 ") ::_exit(5);
+      last = line;
+      at0 = end + 2;
+      ++lines;
+    }
+    if (last.find("http://po.pl/2\t") == std::string::npos || lines < 3) ::_exit(6);
+    if (log.ReadLineUrl(1, 12, at(day, 9, 3), s, e) != "http://po.pl/2") ::_exit(7);
+    ::_exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own here";
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }

@@ -375,6 +375,31 @@ TEST_F(SessionsTest, TheTrayIsStartedToldAndClosed) {
   EXPECT_EQ(launches(), "3\tala\tuser\t" + trayProgram + "\n");
 }
 
+// A tray that cannot be started holds up no answer and is not tried at every
+// announcement: the launcher thread tries it again once a minute has passed.
+TEST_F(SessionsTest, AMissingTrayIsTriedAgainOnlyAfterAMinute) {
+  trayProgram = tmp.str() + "/brak/kstray"; // not there: every start fails
+  start();
+  WriteSessionTable(SessionTablePath(), {Desk(3, "ala")});
+  ASSERT_TRUE(waitFor([&] { return svc->ActiveProfileId(3) == ala; }));
+  auto starts = [&] {
+    std::string l = launches(), start = "\t" + trayProgram + "\n";
+    int n = 0;
+    for (size_t at = l.find(start); at != std::string::npos; at = l.find(start, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return starts() >= 1; })) << launches(); // the logon's message wanted it
+  const int before = starts();
+  for (int i = 0; i < 4; ++i) {
+    auto a = ksfilter({"type=2 image=/x"}); // a new process each time
+    EXPECT_EQ(Field(a[0], "verdict"), 3) << a[0];
+  }
+  EXPECT_EQ(starts(), before) << launches();
+  tick += 60001;
+  ksfilter({"type=2 image=/x"});
+  EXPECT_TRUE(waitFor([&] { return starts() > before; })) << launches();
+}
+
 // The same roads through the kssrv program itself.
 TEST_F(SessionsTest, TheServiceProgramFollowsLogonAndLogoff) {
   pid_t srv = kstest::startServiceCopy(tmp.path() / "bin", root);

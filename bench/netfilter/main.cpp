@@ -4,17 +4,29 @@
 // each with and without the filter in the same run, against a service that
 // answers at once (a scripted one in this process: allow, keep inspecting).
 // Beside them, the bare channel round trip of this machine, measured the same way.
-//   bench_netfilter [--json] [--full]   (200 requests and connects, 1000 with --full)
+// Then the same against the real service (kssrv) with a child logged in: the
+// cost of a new process's announcement in channel round trips, and separate
+// curl runs (one process each, so each one is announced), with and without the
+// filter, once with the session's tray present and once with none.
+//   bench_netfilter [--json] [--full]   (200 requests, connects and curl runs, 1000 with --full)
 //   bench_netfilter --connect-client PORT N   (the small client)
+#include "Common/BWSecureFile.h"
 #include "Common/BWShareMem.h"
 #include "Common/uFilterRecord.h"
+#include "Common/uKsCommon.h"
+#include "Common/uUser.h"
 #include "KsFilterClient.h"
+#include "platform/FileUtil.h"
 #include "platform/Root.h"
+#include "platform/Sessions.h"
+#include "service/uTrayMessage.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +40,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 extern char** environ;
@@ -180,6 +193,116 @@ struct Case {
   double plainUs, filteredUs; // per operation, best of the rounds
 };
 
+
+// ---------------------------------------------------------------- the real service
+
+constexpr ks::SessionId kSession = 1;
+
+// A child without time limits, logged in on session 1 under this user's uid.
+void makeInstallation(const fs::path& root) {
+  std::string work = (root / "inst").string() + "/";
+  ks::makeDirs(work + "DB");
+  ks::makeDirs(work + "Log");
+  {
+    ks::TBWSecureFile f(1252, work + "DB/users.dat");
+    f.CreateNew(1, 1, "");
+  }
+  ks::RecordInstallation(work);
+  ks::ResetDirsForTesting();
+  {
+    ks::TKsUserFile users(ks::UsersFileName(), true);
+    auto child = ks::NewDefaultChild();
+    child->SetName("ala");
+    child->SetTimeLimitEnabled(false);
+    users.AddUser(std::move(child));
+  }
+  ks::WriteSessionTable(ks::SessionTablePath(), {{kSession, "1", "ala", ::getuid(), 0, true, true, ":0", "seat0"}});
+}
+
+// The session's tray: answers every message as handled.
+class Tray {
+public:
+  Tray() {
+    auto server = std::make_unique<ks::TBWShareMemServer>(ks::kTrayMessageSize, ks::TrayChannelName(kSession));
+    server->OnDataArrived = [](ks::TBWShareMemServer&, uint8_t* m, uint32_t) { ks::PutU32(m, 4, 1); };
+    thread_ = std::make_unique<ks::TBWShareMemThread>(std::move(server));
+    thread_->Resume();
+  }
+  ~Tray() { thread_->WaitFor(); }
+
+private:
+  std::unique_ptr<ks::TBWShareMemThread> thread_;
+};
+
+pid_t startService() {
+  pid_t srv = ::fork();
+  if (srv == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::unsetenv("NOTIFY_SOCKET");
+    std::string kssrv = ks::exeDir() + "/kssrv";
+    ::execl(kssrv.c_str(), "kssrv", nullptr);
+    ::_exit(127);
+  }
+  ks::TBWShareMemClient probe(ks::kFilterChannelSize, ks::kFilterChannelName);
+  for (int i = 0; i < 1000 && !probe.ServerRunning(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  return probe.ServerRunning() ? srv : -1;
+}
+
+// New processes announcing themselves: each forked child first opens the
+// channel (a check the service answers "unknown process"), then times its
+// announcement and one connection check after it. Medians in microseconds.
+std::pair<double, double> announcements(int n) {
+  auto* out = static_cast<double*>(
+      ::mmap(nullptr, sizeof(double) * 2 * n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  for (int i = 0; i < n; ++i) {
+    pid_t p = ::fork();
+    if (p == 0) {
+      ksfilter::TKsFilterClient c(5000);
+      ksfilter::FilterRequest check;
+      check.Pid = static_cast<uint32_t>(::getpid());
+      check.Type = ks::frConnect;
+      check.Address = htonl(0x7F000001u);
+      check.Port = 80;
+      ksfilter::FilterAnswer ans;
+      c.Send(check, ans);
+      ksfilter::FilterRequest announce;
+      announce.Pid = check.Pid;
+      announce.Type = ks::frProcess;
+      announce.Image = ks::exePath();
+      auto t0 = steady_clock::now();
+      bool ok = c.Send(announce, ans);
+      auto t1 = steady_clock::now();
+      ok = ok && c.Send(check, ans);
+      auto t2 = steady_clock::now();
+      out[2 * i] = ok ? duration<double, std::micro>(t1 - t0).count() : -1;
+      out[2 * i + 1] = ok ? duration<double, std::micro>(t2 - t1).count() : -1;
+      ::_exit(0);
+    }
+    ::waitpid(p, nullptr, 0);
+  }
+  std::vector<double> a, b;
+  for (int i = 0; i < n; ++i)
+    if (out[2 * i] >= 0) {
+      a.push_back(out[2 * i]);
+      b.push_back(out[2 * i + 1]);
+    }
+  ::munmap(out, sizeof(double) * 2 * n);
+  if (a.empty()) return {-1, -1};
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return {a[a.size() / 2], b[b.size() / 2]};
+}
+
+// Seconds for n separate curl runs, one after the other.
+double curlRuns(int n, const std::string& url, bool filtered, const std::string& lib) {
+  auto t0 = steady_clock::now();
+  for (int i = 0; i < n; ++i)
+    if (run({"/usr/bin/curl", "-s", "-o", "/dev/null", url}, filtered, lib, false) < 0) return -1;
+  return duration<double>(steady_clock::now() - t0).count();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -255,7 +378,51 @@ int main(int argc, char** argv) {
     std::sort(us.begin(), us.end());
     roundTripUs = us[us.size() / 2];
   }
+
+  // The real service, in a root of its own.
+  fs::path svcRoot = root / "svc";
+  fs::create_directories(svcRoot);
+  ::setenv("KESTRIN_ROOT", svcRoot.c_str(), 1); // for the programs started
+  ks::setInstallRootForTesting(&svcRoot);        // for this one, which read the first root already
+  struct TrayCase {
+    std::string name;
+    double plainMs = 0, filteredMs = 0;
+  };
+  std::vector<TrayCase> trayCases;
+  double announceUs = -1, checkUs = -1;
+  bool serviceOk = true;
+  try {
+    makeInstallation(svcRoot);
+    Server server;
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/p";
+    for (bool withTray : {false, true}) {
+      std::unique_ptr<Tray> tray;
+      if (withTray) tray = std::make_unique<Tray>();
+      pid_t srv = startService();
+      if (srv < 0) throw std::runtime_error("kssrv did not come up");
+      TrayCase c{withTray ? "curl_runs_tray_present" : "curl_runs_no_tray", 1e30, 1e30};
+      // The first process logs the child in (a session refresh); the rest is steady state.
+      curlRuns(3, url, true, lib);
+      if (!withTray) std::tie(announceUs, checkUs) = announcements(n);
+      for (int round = 0; round < 3; ++round) {
+        double p = curlRuns(n, url, false, lib), f = curlRuns(n, url, true, lib);
+        if (p < 0 || f < 0) serviceOk = false;
+        c.plainMs = std::min(c.plainMs, p * 1e3 / n);
+        c.filteredMs = std::min(c.filteredMs, f * 1e3 / n);
+      }
+      ::kill(srv, SIGTERM);
+      ::waitpid(srv, nullptr, 0);
+      trayCases.push_back(c);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_netfilter: %s\n", e.what());
+    serviceOk = false;
+  }
   fs::remove_all(root);
+  if (!serviceOk) {
+    std::fprintf(stderr, "bench_netfilter: the runs against the service failed\n");
+    return 1;
+  }
 
   if (json) std::printf("{\"channel_round_trip_us\":%.2f,\"cases\":[", roundTripUs);
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -271,8 +438,25 @@ int main(int argc, char** argv) {
                   c.name.c_str(), c.operations, c.plainUs, c.filteredUs, added, c.filteredUs / c.plainUs,
                   added / roundTripUs);
   }
+  if (json) {
+    std::printf("],\"service\":{\"announcement_us\":%.2f,\"check_us\":%.2f,\"announcement_in_round_trips\":%.2f,"
+                "\"announcement_in_bare_round_trips\":%.2f,\"target_round_trips\":2,\"curl_runs\":[",
+                announceUs, checkUs, announceUs / checkUs, announceUs / roundTripUs);
+    for (size_t i = 0; i < trayCases.size(); ++i)
+      std::printf("%s{\"name\":\"%s\",\"runs\":%d,\"plain_ms\":%.3f,\"filtered_ms\":%.3f,\"ratio\":%.3f}", i ? "," : "",
+                  trayCases[i].name.c_str(), n, trayCases[i].plainMs, trayCases[i].filteredMs,
+                  trayCases[i].filteredMs / trayCases[i].plainMs);
+    std::printf("],\"target_ratio\":1.1}}\n");
+  } else {
+    std::printf("service: a new process's announcement %.1f us, a connection check after it %.1f us: %.2f checks, "
+                "%.1f bare round trips (target at most 2)\n",
+                announceUs, checkUs, announceUs / checkUs, announceUs / roundTripUs);
+    for (const auto& c : trayCases)
+      std::printf("%-24s %5d runs  plain %7.2f ms/run  filtered %7.2f ms/run  %.3fx (target at most 1.1x)\n",
+                  c.name.c_str(), n, c.plainMs, c.filteredMs, c.filteredMs / c.plainMs);
+  }
   if (json)
-    std::printf("]}\n");
+    return 0;
   else
     std::printf("(channel round trip %.1f us median; a curl request costs 3 checks: connect, request, response;\n"
                 " curl's times include its start, the connect loop's do not)\n",

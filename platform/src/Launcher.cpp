@@ -71,6 +71,11 @@ LaunchPlan PlanLaunch(const LaunchRequest& req, const std::optional<SessionInfo>
 }
 
 namespace {
+void closeAllBut(int keep) {
+  if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+}
+
 bool writeAll(int fd, const void* p, size_t n) {
   return ::write(fd, p, n) == static_cast<ssize_t>(n);
 }
@@ -104,6 +109,10 @@ bool ExecutePlan(const LaunchPlan& plan, pid_t* pidOut, std::string* error, std:
     return false;
   }
   if (mid == 0) {
+    // Nothing of the parent's but the status pipe: a copy of a descriptor that
+    // holds a lock (a channel server's presence) would hold it as long as this
+    // child lives, also when the exec fails.
+    closeAllBut(fds[1]);
     ::setsid();
     pid_t grand = ::fork();
     if (grand != 0) {

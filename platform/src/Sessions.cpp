@@ -3,14 +3,18 @@
 #include "platform/FileUtil.h"
 #include "platform/Root.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 namespace ks {
@@ -24,16 +28,34 @@ SessionId SessionProvider::ActiveConsoleSession() {
   return 0;
 }
 
+namespace {
+// The real uid of a process alone (no account name looked up): one read of its status.
+std::optional<uid_t> ProcessRealUid(pid_t pid) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = 0;
+  const char* u = std::strstr(buf, "\nUid:");
+  if (!u) return std::nullopt;
+  return static_cast<uid_t>(std::strtoul(u + 5, nullptr, 10));
+}
+} // namespace
+
 std::optional<SessionId> SessionProvider::SessionOfProcess(pid_t pid) {
-  auto owner = ProcessOwner(pid);
-  if (!owner) return std::nullopt;
+  auto uid = ProcessRealUid(pid);
+  if (!uid) return std::nullopt;
   auto all = Sessions();
   for (const auto& s : all)
-    if (s.uid == owner->uid && s.graphical) return s.id;
+    if (s.uid == *uid && s.graphical) return s.id;
   for (const auto& s : all)
-    if (s.uid == owner->uid && s.active) return s.id;
+    if (s.uid == *uid && s.active) return s.id;
   for (const auto& s : all)
-    if (s.uid == owner->uid) return s.id;
+    if (s.uid == *uid) return s.id;
   return std::nullopt;
 }
 
@@ -133,7 +155,25 @@ namespace {
 class FileSessionProvider : public SessionProvider {
 public:
   explicit FileSessionProvider(std::filesystem::path p) : path_(std::move(p)) {}
+  // The table is read again only when the file changed (it is replaced whole).
   std::vector<SessionInfo> Sessions() override {
+    struct stat st{};
+    if (::stat(path_.c_str(), &st) != 0) return {};
+    const int64_t mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    std::lock_guard lock(mutex_);
+    if (!cached_ || st.st_ino != ino_ || st.st_dev != dev_ || st.st_size != size_ || mtimeNs != mtimeNs_) {
+      sessions_ = Read();
+      cached_ = true;
+      ino_ = st.st_ino;
+      dev_ = st.st_dev;
+      size_ = st.st_size;
+      mtimeNs_ = mtimeNs;
+    }
+    return sessions_;
+  }
+
+private:
+  std::vector<SessionInfo> Read() {
     std::vector<SessionInfo> out;
     auto text = readWholeFile(path_);
     if (!text) return out;
@@ -165,8 +205,14 @@ public:
     return out;
   }
 
-private:
   std::filesystem::path path_;
+  std::mutex mutex_;
+  bool cached_ = false;
+  ino_t ino_ = 0;
+  dev_t dev_ = 0;
+  off_t size_ = 0;
+  int64_t mtimeNs_ = 0;
+  std::vector<SessionInfo> sessions_;
 };
 
 struct FreeStr {
@@ -241,10 +287,9 @@ public:
       SessionId id = SessionIdFromName(take(session));
       if (id) return id;
     }
-    auto owner = ProcessOwner(pid);
-    if (owner) {
+    if (auto uid = ProcessRealUid(pid)) {
       char* display = nullptr;
-      if (sd_uid_get_display(owner->uid, &display) >= 0) {
+      if (sd_uid_get_display(*uid, &display) >= 0) {
         SessionId id = SessionIdFromName(take(display));
         if (id) return id;
       }
