@@ -78,7 +78,8 @@ void TKestrinService::WriteFilteredUids() {
   try {
     makeDirs(ipcRunDir());
     // Kept when the service stops or fails: the list is what the filter goes by then.
-    atomicWriteFile(ipcRunDir() + kFilteredUidsFile, text, false);
+    // Readable by every account's filter, writable by the service alone.
+    atomicWriteFile(ipcRunDir() + kFilteredUidsFile, text, false, 0644);
     FFilteredUids = std::move(uids);
     FFilteredUidsWritten = true;
   } catch (const std::exception& e) {
