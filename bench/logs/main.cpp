@@ -2,6 +2,7 @@
 // the floor of reading the same files' bytes raw, measured in the same run.
 //
 //   bench_logs [--json] [--rounds N]
+#include "bench/BenchUtil.h"
 #include "Common/uKsCommon.h"
 #include "Common/uKsLogs.h"
 #include "Common/uLogList.h"
@@ -28,69 +29,17 @@ constexpr int kLinesPerDay = 10000;
 constexpr int kAttemptDays = 50;
 constexpr int kAttemptLinesPerDay = 1000;
 
-double medianMs(int rounds, const std::function<void()>& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < rounds; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-std::string dayLog(int lines, bool attempts) {
-  std::string out;
-  out.reserve(static_cast<size_t>(lines) * 70);
-  char buf[160];
-  for (int i = 0; i < lines; ++i) {
-    bool blocked = attempts ? i % 3 == 0 : i % 50 == 0;
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d\tdziecko\thttp://www.strona%d.pl/katalog/%d.html\t%s\r\n",
-                  i / 3600 % 24, i / 60 % 60, i % 60, i % 700, i, blocked ? "0110P" : "0100 ");
-    out += buf;
-  }
-  return out;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-  bool json = false;
-  int rounds = 7;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--json")) json = true;
-    else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
-    else {
-      std::fprintf(stderr, "usage: bench_logs [--json] [--rounds N]\n");
-      return 2;
-    }
-  }
+  const auto opt = ksbench::parseOptions(argc, argv, "bench_logs", 7);
+  const bool json = opt.json;
+  const int rounds = opt.rounds;
   fs::path tmp = fs::temp_directory_path() / ("bench_logs_" + std::to_string(::getpid()));
-  fs::path root = tmp / "root";
-  std::string inst = (tmp / "inst").string() + "/";
-  makeDirs(root);
-  makeDirs(inst + "DB");
-  makeDirs(inst + "Log");
-  setInstallRootForTesting(&root);
-  RecordInstallation(inst);
-  {
-    TKsUserFile f(inst + "DB/users.dat", false);
-    f.CreateNew(1, 1, "");
-  }
-  ResetDirsForTesting();
-  {
-    TKsUserFile f(UsersFileName(), false);
-    f.Open();
-    for (int c = 0; c < kChildren; ++c) {
-      auto u = NewDefaultChild();
-      u->SetName("Dziecko" + std::to_string(c));
-      f.AddUser(std::move(u));
-    }
-    f.SaveAll();
-  }
+  ksbench::makeInstallation(tmp, kChildren);
   const int today = dayNumber(2026, 12, 13); // a Sunday: the whole week lies before it
   const int monday = today - 6;
-  std::string normal = dayLog(kLinesPerDay, false), attempts = dayLog(kAttemptLinesPerDay, true);
+  std::string normal = ksbench::visitDayLog(kLinesPerDay, 50), attempts = ksbench::visitDayLog(kAttemptLinesPerDay, 3);
   std::vector<std::string> weekFiles;
   for (int c = 0; c < kChildren; ++c) {
     for (int d = monday; d <= today; ++d) {
@@ -111,10 +60,10 @@ int main(int argc, char** argv) {
   }
 
   size_t sink = 0;
-  double floorWeek = medianMs(rounds, [&] {
+  double floorWeek = ksbench::medianMs(rounds, [&] {
     for (const auto& f : weekFiles) sink += readWholeFile(f)->size();
   });
-  double weekLines = medianMs(rounds, [&] {
+  double weekLines = ksbench::medianMs(rounds, [&] {
     for (int c = 0; c < kChildren; ++c)
       for (int d = monday; d <= today; ++d) {
         std::vector<std::string> lines;
@@ -126,30 +75,30 @@ int main(int argc, char** argv) {
         }
       }
   });
-  double floorDay = medianMs(rounds, [&] { sink += readWholeFile(weekFiles[0])->size(); });
-  double dayLines = medianMs(rounds, [&] {
+  double floorDay = ksbench::medianMs(rounds, [&] { sink += readWholeFile(weekFiles[0])->size(); });
+  double dayLines = ksbench::medianMs(rounds, [&] {
     std::vector<std::string> lines;
     ReadVisitLines(0, monday, today, lines);
     sink += lines.size();
   });
-  double logList = medianMs(rounds, [&] {
+  double logList = ksbench::medianMs(rounds, [&] {
     TDBLogList list;
     list.Load(today);
     sink += list.Logs.size();
   });
-  double weekTotals = medianMs(rounds, [&] {
+  double weekTotals = ksbench::medianMs(rounds, [&] {
     for (int c = 0; c < kChildren; ++c) {
       TWeekTotals t;
       WeekTotals(c, today, t);
       sink += static_cast<size_t>(t.WeekMinutes);
     }
   });
-  double attemptScan = medianMs(rounds, [&] {
+  double attemptScan = ksbench::medianMs(rounds, [&] {
     std::vector<std::string> lines;
     ReadVisitLines(0, 0, today, lines);
     sink += lines.size();
   });
-  double floorAttempts = medianMs(rounds, [&] {
+  double floorAttempts = ksbench::medianMs(rounds, [&] {
     for (int d = today - kAttemptDays; d <= today; ++d)
       if (auto b = readWholeFile(VisitLogFileName(0, d))) sink += b->size();
   });

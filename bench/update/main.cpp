@@ -4,6 +4,7 @@
 //
 //   bench_update [--json] [--rounds N]
 #include "UpdateServer.h"
+#include "bench/BenchUtil.h"
 #include "update/bwHttpUpdate2.h"
 
 #include <zip.h>
@@ -22,17 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-double medianMs(int rounds, const std::function<void()>& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < rounds; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 void writeFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
@@ -70,12 +60,9 @@ void plainUnzip(const fs::path& zipPath, const fs::path& out) {
 } // namespace
 
 int main(int argc, char** argv) {
-  bool json = false;
-  int rounds = 3;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--json")) json = true;
-    else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
-  }
+  const auto opt = ksbench::parseOptions(argc, argv, "bench_update", 3);
+  const bool json = opt.json;
+  const int rounds = opt.rounds;
   fs::path dir = fs::temp_directory_path() / ("bench_update." + std::to_string(::getpid()));
   fs::create_directories(dir / "files");
   fs::create_directories(dir / "dl");
@@ -94,7 +81,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_update: the stand-in update server did not start\n");
       return 1;
     }
-    oursMs = medianMs(rounds, [&] {
+    oursMs = ksbench::medianMs(rounds, [&] {
       fs::remove(dir / "dl" / "big.bin");
       ks::TBWHttpUpdate2 u;
       u.FilesToRecvDir = (dir / "dl").string();
@@ -102,7 +89,7 @@ int main(int argc, char** argv) {
       if (!u.RunUpdate(srv.base() + "u")) std::fprintf(stderr, "bench_update: run failed: %s\n", u.ErrorText().c_str());
     });
     std::string cmd = "curl -s -o '" + (dir / "curl.bin").string() + "' " + srv.base() + "big.bin";
-    curlMs = medianMs(rounds, [&] {
+    curlMs = ksbench::medianMs(rounds, [&] {
       if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "bench_update: curl failed\n");
     });
   }
@@ -116,7 +103,7 @@ int main(int argc, char** argv) {
     small.emplace_back("d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".htm", "<p>" + std::to_string(i) + "</p>");
   makeZip(dir / "small.zip", small);
   auto unzipOurs = [&](const char* zip) {
-    return medianMs(rounds, [&] {
+    return ksbench::medianMs(rounds, [&] {
       fs::remove_all(dir / "out");
       fs::create_directories(dir / "out");
       ks::TBWHttpUpdate2 u;
@@ -126,7 +113,7 @@ int main(int argc, char** argv) {
     });
   };
   auto unzipPlain = [&](const char* zip) {
-    return medianMs(rounds, [&] {
+    return ksbench::medianMs(rounds, [&] {
       fs::remove_all(dir / "out");
       fs::create_directories(dir / "out");
       plainUnzip(dir / zip, dir / "out");
