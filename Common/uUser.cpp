@@ -362,9 +362,17 @@ std::unique_ptr<TKsUser> TKsUserFile::ReadUser(int32_t index) {
 
 bool TKsUserFile::LoadAll() {
   bool wasOpen = IsOpen_;
-  if (!wasOpen && !Open()) {
-    if (!wasOpen) Close();
-    return false;
+  if (!wasOpen) {
+    // Loading only reads: accounts that may read the file but not write it (a
+    // child's tray) load it too.
+    const bool readOnly = ReadOnly_;
+    ReadOnly_ = true;
+    const bool opened = Open();
+    ReadOnly_ = readOnly;
+    if (!opened) {
+      Close();
+      return false;
+    }
   }
   Users.clear();
   for (int32_t i = 0; i < GetRecCount(); ++i)

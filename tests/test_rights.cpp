@@ -227,6 +227,9 @@ TEST_F(Rights, AnOrdinaryAccountRecoversNoPasswordAndReadsNoVisits) {
     for (const auto& [n, v] : reg.values(Hive::ClassesRoot, HiddenLocationKey())) keys.push_back(v);
     auto bytes = readWholeFile(inst + "DB/users.dat");
     if (!bytes) complain("users.dat not readable (the tray needs it)");
+    TKsUserFile users(inst + "DB/users.dat", false);
+    users.OnError = [&](TBWSecureFile*, const std::string& e) { complain("users.dat: " + e); };
+    if (!users.LoadAll() || !users.FindByName("Ola")) complain("users.dat does not load read-only");
     TBWSecureFile f(kUserRecSize, inst + "DB/users.dat");
     f.OnError = [](TBWSecureFile*, const std::string&) {};
     if (f.OpenReadOnly())
