@@ -157,7 +157,7 @@ TEST_F(Report, TheExactBytesOfAWeekAcrossTheYearEnd) {
   EXPECT_EQ(*bytes, *expected) << cp1250ToUtf8(*bytes);
 }
 
-TEST_F(Report, LineBreaksInNamesBecomeSpacesAndTheFileIsGroupReadable) {
+TEST_F(Report, LineBreaksInNamesBecomeSpacesAndOnlyTheGroupReadsTheFile) {
   const int week = D(2024, 1, 8), today = D(2024, 1, 17);
   {
     TKsUserFile f(UsersFileName(), true);
@@ -174,7 +174,7 @@ TEST_F(Report, LineBreaksInNamesBecomeSpacesAndTheFileIsGroupReadable) {
   EXPECT_NE(text.find("\r\n<name>Jaś  </user><user> <name>Ktoś</name>\r\n"), std::string::npos) << text;
   struct stat st{};
   ASSERT_EQ(::stat(TKsActivityReport::FileName().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0664u);
+  EXPECT_EQ(st.st_mode & 0777, 0660u) << "it names the children's blocked sites";
 }
 
 TEST_F(Report, OtherEditionsNeverWriteNorChangeTheDate) {

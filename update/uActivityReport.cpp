@@ -38,31 +38,15 @@ std::string DateText(int day) {
   return buf;
 }
 
-// Written beside and renamed, with the mode and group of the folder's files.
+// Written beside and renamed. It names every child's blocked addresses, so like
+// the visit logs it is for root and the group only (siblings and guests read nothing).
 bool WriteReport(const std::string& path, const std::string& bytes) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(w);
+  try {
+    atomicWriteFile(path, bytes, true, 0660);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
-  struct stat dir{};
-  if (::stat(fs::path(path).parent_path().c_str(), &dir) == 0 && ::fchown(fd, static_cast<uid_t>(-1), dir.st_gid) != 0) {
-    // Not a member of the folder's group: the file keeps ours.
-  }
-  ::fchmod(fd, 0664);
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
 }
 
 // The blocked addresses of one visit log, in log order, as written (Windows-1250):
