@@ -12,6 +12,7 @@
 #include "Common/uXPFunc.h"
 #include "platform/DateTime.h"
 #include "platform/DynLib.h"
+#include "service/uBackstop.h"
 #include "service/uBlockPages.h"
 #include "service/uFilterLogic.h"
 #include "service/uNetTime.h"
@@ -288,6 +289,9 @@ private:
   std::map<std::pair<uint32_t, uint64_t>, TProcFacts> FProcFacts; // emptied when the sessions change
   std::set<uid_t> FFilteredUids;
   bool FFilteredUidsWritten = false;
+  // The packet-filter table under the in-process filter.
+  TBackstop FBackstop;
+  void WriteBackstopStatus();
   uint32_t FNextNoticeHandle = 0;
   std::vector<std::pair<SessionId, bool>> FPendingTrays; // sessions whose tray a request asked for
   std::map<SessionId, TSessionRec> FSessionTable;

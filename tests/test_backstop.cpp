@@ -2,7 +2,11 @@
 // what a filtered account's connections meet, and that nothing else changes.
 #include "TestUtil.h"
 
+#include "Common/BWShareMem.h"
+#include "Common/uFilterRecord.h"
+#include "Common/uKsCommon.h"
 #include "platform/PacketFilter.h"
+#include "platform/Sessions.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +14,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
+
+namespace fs = std::filesystem;
 
 using namespace ks;
 
@@ -97,19 +106,96 @@ int SendUdp(const char* addr, uint16_t port) {
   return e;
 }
 
+// Moves this test's process into a network namespace of its own with loopback
+// up and kSiteAddr on it; false with the reason where that cannot be done.
+bool EnterOwnNetwork(std::string& why) {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
+    why = std::string("needs a network namespace of its own (root): ") + std::strerror(errno);
+    return false;
+  }
+  auto up = kstest::runProgram("/usr/sbin/ip", {"link", "set", "lo", "up"});
+  auto addr = kstest::runProgram("/usr/sbin/ip", {"addr", "add", std::string(kSiteAddr) + "/32", "dev", "lo"});
+  if (up.exitCode != 0 || addr.exitCode != 0) {
+    why = "no ip program here: " + up.err + addr.err;
+    return false;
+  }
+  if (!MakePacketFilter("kestrin")->Available(&why)) {
+    why = "no nftables in this kernel: " + why;
+    return false;
+  }
+  return true;
+}
+
 class Backstop : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0)
-      GTEST_SKIP() << "needs a network namespace of its own (root): " << std::strerror(errno);
-    auto up = kstest::runProgram("/usr/sbin/ip", {"link", "set", "lo", "up"});
-    auto addr = kstest::runProgram("/usr/sbin/ip", {"addr", "add", std::string(kSiteAddr) + "/32", "dev", "lo"});
-    if (up.exitCode != 0 || addr.exitCode != 0) GTEST_SKIP() << "no ip program here: " << up.err << addr.err;
-    filter = MakePacketFilter("kestrin");
     std::string why;
-    if (!filter->Available(&why)) GTEST_SKIP() << "no nftables in this kernel: " << why;
+    if (!EnterOwnNetwork(why)) GTEST_SKIP() << why;
+    filter = MakePacketFilter("kestrin");
   }
   std::unique_ptr<PacketFilter> filter;
+};
+
+// An installation with the child Jas (blocked port 8080) logged in as kChild,
+// the backstop turned on for it, and the real service.
+class BackstopService : public kstest::RootFixture {
+protected:
+  void SetUp() override {
+    RootFixture::SetUp();
+    std::string why;
+    if (!EnterOwnNetwork(why)) GTEST_SKIP() << why;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"install", (tmp.path() / "inst").string()},
+             {"users", "add", "--name", "Jas"},
+             {"users", "set", "0", "PortsToBlock", "8080"},
+             {"registry", "set", "HKEY_LOCAL_MACHINE", kSettingsKey, "Backstop", "1"}}) {
+      auto r = ksctl(args);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    WriteSessionTable(Sessions(), {});
+    uint16_t port = 8080;
+    listener = Listen(kSiteAddr, &port);
+    ASSERT_GE(listener, 0);
+  }
+  void TearDown() override {
+    Stop(SIGKILL);
+    if (listener >= 0) ::close(listener);
+    SharedBlock::unlinkName(mapName(std::string(kRulesVersionName) + "_BWMmf", 0));
+    RootFixture::TearDown();
+  }
+  kstest::RunResult ksctl(const std::vector<std::string>& args) {
+    return kstest::runProgram(kstest::binDir() + "/ksctl", args, {}, {"KESTRIN_ROOT=" + root.string()});
+  }
+  fs::path Sessions() const { return root / "run/kestrin/sessions"; }
+  // Starts kssrv; once it serves, Jas logs on in a session of kChild.
+  bool Start() {
+    WriteSessionTable(Sessions(), {});
+    srv = kstest::startServiceCopy(tmp.path() / "bin", root, tmp.path() / "kssrv.err");
+    TBWShareMemClient probe(kFilterChannelSize, kFilterChannelName);
+    if (srv <= 0 || !kstest::waitUntil([&] { return probe.ServerRunning(); }, std::chrono::seconds(30))) return false;
+    WriteSessionTable(Sessions(), {{5, "5", "jas", kChild, 0, true, false, "", "seat0"}});
+    return true;
+  }
+  void Stop(int sig) {
+    if (srv <= 0) return;
+    ::kill(srv, sig);
+    int st = 0;
+    ::waitpid(srv, &st, 0);
+    srv = -1;
+  }
+  // Whether `uid`'s connection to the listener on kSiteAddr:8080 is refused (one
+  // that gets through is taken off the listener's queue).
+  bool Refused(uid_t uid = kChild) {
+    auto out = kstest::runAs(uid, [&] {
+      int e = Connect(kSiteAddr, 8080);
+      if (e == 0 && !Arrived(listener)) return std::string("lost");
+      return std::to_string(e);
+    });
+    return out && *out == std::to_string(ECONNREFUSED);
+  }
+  std::string ServiceErrors() { return kstest::readFile(tmp.path() / "kssrv.err"); }
+  pid_t srv = -1;
+  int listener = -1;
 };
 
 } // namespace
@@ -211,4 +297,48 @@ TEST_F(Backstop, OnlyItsOwnTableIsMadeChangedAndRemoved) {
   EXPECT_FALSE(filter->Exists());
   EXPECT_TRUE(filter->Remove(&err)) << "removing a missing table is no error: " << err;
   EXPECT_TRUE(other->Exists()) << "another table survives every step";
+}
+
+TEST_F(BackstopService, TheTableFollowsTheChildSurvivesACrashAndGoesWithACleanStop) {
+  const auto wait = std::chrono::seconds(30);
+  ASSERT_TRUE(Start()) << ServiceErrors();
+  ASSERT_TRUE(kstest::waitUntil([&] { return Refused(); }, wait)) << "the child's blocked port\n" << ServiceErrors();
+  EXPECT_FALSE(Refused(kOther)) << "another account reaches the port";
+  auto status = ksctl({"status"});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_NE(status.out.find("\"Running\":true"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\"FilteredUids\":\"65534\""), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\"Backstop\":\"on\""), std::string::npos) << status.out;
+
+  // The child logs off: the port opens.
+  WriteSessionTable(Sessions(), {});
+  EXPECT_TRUE(kstest::waitUntil([&] { return !Refused(); }, wait));
+  WriteSessionTable(Sessions(), {{5, "5", "jas", kChild, 0, true, false, "", "seat0"}});
+  ASSERT_TRUE(kstest::waitUntil([&] { return Refused(); }, wait));
+
+  // Killed: the child stays filtered.
+  Stop(SIGKILL);
+  EXPECT_TRUE(MakePacketFilter("kestrin")->Exists());
+  EXPECT_TRUE(Refused());
+  EXPECT_NE(ksctl({"status"}).out.find("\"Running\":false"), std::string::npos);
+
+  // Started again and stopped cleanly: the table is gone and the port open.
+  ASSERT_TRUE(Start()) << ServiceErrors();
+  ASSERT_TRUE(kstest::waitUntil([&] { return Refused(); }, wait));
+  Stop(SIGTERM);
+  EXPECT_FALSE(MakePacketFilter("kestrin")->Exists());
+  EXPECT_FALSE(Refused());
+}
+
+TEST_F(BackstopService, AnInstallationWithoutItRunsAsBeforeAndSaysWhy) {
+  ASSERT_EQ(ksctl({"registry", "set", "HKEY_LOCAL_MACHINE", kSettingsKey, "Backstop", "0"}).exitCode, 0);
+  ASSERT_TRUE(Start()) << ServiceErrors();
+  std::string out;
+  ASSERT_TRUE(kstest::waitUntil([&] {
+    out = ksctl({"status"}).out;
+    return out.find("\"FilteredUids\":\"65534\"") != std::string::npos;
+  }, std::chrono::seconds(30))) << out << ServiceErrors();
+  EXPECT_NE(out.find("\"Backstop\":\"off: turned off for this installation\""), std::string::npos) << out;
+  EXPECT_FALSE(MakePacketFilter("kestrin")->Exists());
+  EXPECT_FALSE(Refused());
 }
