@@ -83,6 +83,25 @@ std::optional<std::string> ReadRegularFile(const std::string& path, size_t limit
   return data;
 }
 
+// Reads a whole file into `buf` (its room is kept from file to file); false when it cannot be read.
+bool ReadInto(const std::string& path, std::string& buf) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size_t used = 0;
+  buf.resize(static_cast<size_t>(st.st_size) + 1);
+  for (;;) {
+    if (used == buf.size()) buf.resize(buf.size() * 2);
+    ssize_t n = ::read(f.fd, buf.data() + used, buf.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  buf.resize(used);
+  return true;
+}
+
 // Calls f for every line of the text (without its line end).
 template <class F> void ForEachLine(std::string_view text, F&& f) {
   size_t pos = 0;
@@ -141,6 +160,12 @@ std::string ListField(std::string_view line, int n) {
 }
 
 bool UserFilesLine(std::string_view line, std::string& out) {
+  // Most lines are not blocked ones: the flag text after the last TAB tells at once.
+  size_t last = line.rfind('\t');
+  if (last == std::string_view::npos) return false;
+  std::string_view tail = line.substr(last + 1);
+  while (!tail.empty() && static_cast<unsigned char>(tail.front()) <= ' ') tail.remove_prefix(1);
+  if (tail.size() < 4 || tail[2] != '1' || tail[3] != '1') return false;
   // Exactly four fields, none empty: the fifth, day field of a console copy is not taken.
   size_t t1 = line.find('\t');
   if (t1 == std::string_view::npos || t1 == 0) return false;
@@ -208,7 +233,7 @@ void PrepareUserFiles(const TDirectorySet& dirs, int fromDay, int today, gid_t g
   for (int i = 0; i < 3; ++i) ::unlink((dirs.UpdateDir + "ufile" + std::to_string(i)).c_str());
 
   // 2. Blocked visits of the logs from fromDay up to yesterday.
-  std::string out;
+  std::string out, text;
   std::error_code ec;
   for (fs::directory_iterator it(dirs.LogDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ec2;
@@ -217,9 +242,8 @@ void PrepareUserFiles(const TDirectorySet& dirs, int fromDay, int today, gid_t g
     if (!EndsWithNoCase(it->path().filename().string(), "ls.cab")) continue;
     auto day = VisitLogDay(path);
     if (!day || *day < fromDay || *day >= today) continue;
-    auto text = readWholeFile(path);
-    if (!text) continue;
-    ForEachLine(*text, [&](std::string_view line) { UserFilesLine(line, out); });
+    if (!ReadInto(path, text)) continue;
+    ForEachLine(text, [&](std::string_view line) { UserFilesLine(line, out); });
   }
   WriteDataFile(dirs.UpdateDir + "ufile0", out, group);
 
