@@ -412,6 +412,22 @@ TEST_F(UpdatesTest, NoScriptAndASecondInstallationWhileExecwaitRuns) {
   EXPECT_TRUE(fs::exists(after));
 }
 
+TEST_F(UpdatesTest, AServiceStopEndsTheInstallationAtItsNextLine) {
+  std::string started = tmp.str() + "/started", go = tmp.str() + "/go", after = AppDir() + "after";
+  package("execwait\t/bin/sh -c \"touch " + started + "; while [ ! -e " + go + " ]; do sleep 0.05; done\"\r\ncp\t"
+          "{UPDATE_DIR}a.txt\t" + after + "\r\n",
+          {{"a.txt", "x"}}, 1);
+  start();
+  ASSERT_EQ(send(4).result, 1);
+  ASSERT_TRUE(kstest::waitUntil([&] { return fs::exists(started); }, seconds(30)));
+  bool stopped = false;
+  svc->NtServiceStop(stopped);
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(fs::exists(after)) << "the line after the wait never ran";
+  EXPECT_FALSE(fs::exists(underRoot("var/lib/kestrin/update-serial")));
+  kstest::writeFile(go, ""); // the program the stop left running ends
+}
+
 TEST_F(UpdatesTest, OnlyASignedPackageWithTheNamedFilesRuns) {
   std::string secret = tmp.str() + "/secret";
   kstest::writeFile(secret, "tajne");
