@@ -397,7 +397,7 @@ TEST_F(UpdatesTest, NoScriptAndASecondInstallationWhileExecwaitRuns) {
   EXPECT_EQ(a.text, "Brak pliku update.in");
 
   std::string go = tmp.str() + "/go", after = AppDir() + "after";
-  package("execwait\t/bin/sh -c \"while [ ! -e " + go + " ]; do sleep 0.02; done\"\r\ncp\t{UPDATE_DIR}a.txt\t" + after +
+  package("execwait\t/bin/sh -c \"while [ -d " + tmp.str() + " ] && [ ! -e " + go + " ]; do sleep 0.02; done\"\r\ncp\t{UPDATE_DIR}a.txt\t" + after +
               "\r\n",
           {{"a.txt", "x"}}, 1);
   EXPECT_EQ(send(4).result, 1);
@@ -414,7 +414,7 @@ TEST_F(UpdatesTest, NoScriptAndASecondInstallationWhileExecwaitRuns) {
 
 TEST_F(UpdatesTest, AServiceStopEndsTheInstallationAtItsNextLine) {
   std::string started = tmp.str() + "/started", go = tmp.str() + "/go", after = AppDir() + "after";
-  package("execwait\t/bin/sh -c \"touch " + started + "; while [ ! -e " + go + " ]; do sleep 0.05; done\"\r\ncp\t"
+  package("execwait\t/bin/sh -c \"touch " + started + "; while [ -e " + started + " ] && [ ! -e " + go + " ]; do sleep 0.05; done\"\r\ncp\t"
           "{UPDATE_DIR}a.txt\t" + after + "\r\n",
           {{"a.txt", "x"}}, 1);
   start();
