@@ -18,6 +18,7 @@
 #include "service/uNetTime.h"
 #include "service/uSessionRec.h"
 #include "service/uSrvCommands.h"
+#include "service/uUpdatesSrv.h"
 #include "service/uVisitLogging.h"
 
 #include <QObject>
@@ -251,6 +252,7 @@ private:
   bool StartRemembered(SessionId Session, const std::function<bool(pid_t*)>& Start);
   void SessionMonitorActivated();
 
+  void CreateUpdatesSrv();
   void CreateChannel(uint32_t size, const char* name,
                      void (TKestrinService::*handler)(TBWShareMemServer&, uint8_t*, uint32_t));
   static void Alert(const std::string& caption, const std::string& text);
@@ -344,6 +346,8 @@ private:
   uint32_t FOwnPid = 0;
   SysTime FLastTimeCheck{};
   TTimeZoneRecord FTimeZone;
+  // The update channel's server end and its installation state.
+  std::unique_ptr<TKsUpdatesSrv> FUpdatesSrv;
   // The clock check's query; last, so it ends before anything it could reach.
   std::jthread FNetTimeWorker;
 };
