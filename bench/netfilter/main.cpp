@@ -129,7 +129,7 @@ public:
       if (type == ks::frProcess) {
         ks::PutU32(r, ks::frec::Status, 1);
         ks::PutU32(r, ks::frec::DataLen, 4);
-        ks::PutU32(r, ks::frec::Data, 0);
+        ks::PutU32(r, ks::frec::Data, processClass.load());
       } else if (type == ks::frHttpRequest) {
         r[ks::frec::Kind] = 1;
       }
@@ -144,6 +144,7 @@ public:
     ks::SharedBlock::unlinkName(rules_->MappingName());
   }
   std::atomic<long> requests{0};
+  std::atomic<uint32_t> processClass{0}; // 2: the programs of a parent or the system
 
 private:
   std::unique_ptr<ks::TBWMMF> rules_;
@@ -186,6 +187,66 @@ double run(const std::vector<std::string>& args, bool filtered, const std::strin
   if (selfTimed) s = std::atof(printed.c_str());
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 && s > 0 ? s : -1;
 }
+
+// A local TLS server (openssl s_server) with a throw-away certificate; it
+// answers each request and closes, so every request is a new connection.
+class TlsServer {
+public:
+  explicit TlsServer(const fs::path& dir) {
+    fs::create_directories(dir);
+    const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+    if (run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=bench",
+             "-keyout", key, "-out", cert},
+            false, "", false) < 0)
+      return;
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::close(probe);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::unsetenv("LD_PRELOAD");
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      const std::string accept = "127.0.0.1:" + std::to_string(port_);
+      ::execl("/usr/bin/openssl", "openssl", "s_server", "-quiet", "-WWW", "-accept", accept.c_str(), "-cert",
+              cert.c_str(), "-key", key.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      a.sin_port = htons(port_);
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+  ~TlsServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+
+private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  bool ready_ = false;
+};
 
 struct Case {
   std::string name;
@@ -336,19 +397,35 @@ int main(int argc, char** argv) {
   {
     Server server;
     Service service;
+    TlsServer tls(root / "tls");
+    if (!tls.ready()) {
+      std::fprintf(stderr, "bench_netfilter: the TLS server did not come up\n");
+      fs::remove_all(root);
+      return 1;
+    }
     std::string port = std::to_string(server.port());
+    const std::string tlsPort = std::to_string(tls.port());
+    // HTTPS by a server name, one connection a request: a connect check and the
+    // server-name check, then the encrypted rest passes unseen.
+    const std::vector<std::string> curlTls = {"/usr/bin/curl", "-s", "-k", "-o", "/dev/null", "--resolve",
+                                              "bench.test:" + tlsPort + ":127.0.0.1",
+                                              "https://bench.test:" + tlsPort + "/p[1-" + std::to_string(n) + "]"};
     struct Work {
       std::string name;
       std::vector<std::string> args;
       bool selfTimed;
+      uint32_t processClass;
     };
     std::vector<Work> work = {
         {"curl_http_request",
          {"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:" + port + "/p[1-" + std::to_string(n) + "]"},
-         false},
-        {"connect", {self, "--connect-client", port, std::to_string(n)}, true},
+         false, 0},
+        {"connect", {self, "--connect-client", port, std::to_string(n)}, true, 0},
+        {"curl_https_request", curlTls, false, 0},
+        {"curl_https_unfiltered_process", curlTls, false, 2},
     };
-    for (auto& [name, args, selfTimed] : work) {
+    for (auto& [name, args, selfTimed, cls] : work) {
+      service.processClass = cls;
       Case c{name, n, 1e30, 1e30};
       // Alternating rounds, best of each: the machine is shared and noisy.
       for (int round = 0; round < 5; ++round) {
