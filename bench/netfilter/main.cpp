@@ -195,7 +195,7 @@ public:
   explicit TlsServer(const fs::path& dir) {
     fs::create_directories(dir);
     const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-    if (run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=bench",
+    if (run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=bench",
              "-keyout", key, "-out", cert},
             false, "", false) < 0)
       return;
@@ -428,7 +428,9 @@ int main(int argc, char** argv) {
       service.processClass = cls;
       Case c{name, n, 1e30, 1e30};
       // Alternating rounds, best of each: the machine is shared and noisy.
-      for (int round = 0; round < 5; ++round) {
+      // A TLS handshake costs far more than the filter's part: more rounds to see through the noise.
+      const int rounds = name.find("https") != std::string::npos ? 9 : 5;
+      for (int round = 0; round < rounds; ++round) {
         double p = run(args, false, lib, selfTimed), f = run(args, true, lib, selfTimed);
         if (p < 0 || f < 0) {
           std::fprintf(stderr, "bench_netfilter: %s failed\n", name.c_str());
