@@ -497,3 +497,17 @@ TEST_F(NetFilterHttpsTest, Http3IsRefusedToAFilteredProgramAndOtherUdpIsLeftAlon
     EXPECT_EQ(r.out, c.result) << c.program << " " << c.port << ": " << r.err;
   }
 }
+
+TEST_F(NetFilterHttpsTest, ARingOfKernelRequestsIsRefusedToAFilteredProgram) {
+  const char* ring = R"(
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+params = ctypes.create_string_buffer(120)
+r = libc.syscall(425, 4, params)  # io_uring_setup
+print("refused" if r == -1 and ctypes.get_errno() == 38 else "ring")
+)";
+  auto plain = kstest::runProgram("/usr/bin/python3", {"-c", ring});
+  if (plain.out != "ring\n") GTEST_SKIP() << "no rings on this kernel: " << plain.out << plain.err;
+  EXPECT_EQ(python("/usr/bin/python3", ring, {}).out, "refused\n");
+  EXPECT_EQ(python(blockedCopy("/usr/bin/python3", "wolny-"), ring, {}).out, "ring\n");
+}
