@@ -10,6 +10,7 @@
 // filter, once with the session's tray present and once with none.
 //   bench_netfilter [--json] [--full]   (200 requests, connects and curl runs, 1000 with --full)
 //   bench_netfilter --connect-client PORT N   (the small client)
+//   bench_netfilter --hello-client PORT N     (the same, writing a ClientHello on each connection)
 #include "Common/BWSecureFile.h"
 #include "Common/BWShareMem.h"
 #include "Common/uFilterRecord.h"
@@ -61,6 +62,39 @@ int connectClient(int port, int n) {
   for (int i = 0; i < n; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    ::close(fd);
+  }
+  std::printf("%.9f\n", duration<double>(steady_clock::now() - t0).count());
+  return 0;
+}
+
+// A TLS ClientHello naming `name`, as a browser's first bytes (the fields a
+// server needs, no more).
+std::string cannedHello(const std::string& name) {
+  auto be16 = [](size_t v) { return std::string{char(v >> 8), char(v & 0xFF)}; };
+  std::string entry = std::string(1, '\0') + be16(name.size()) + name;
+  std::string sni = be16(entry.size()) + entry;
+  std::string exts = be16(0) + be16(sni.size()) + sni;
+  std::string body = be16(0x0303) + std::string(32, '\x11') + std::string(1, '\0') + be16(2) + be16(0x1301) +
+                     std::string(1, 1) + std::string(1, 0) + be16(exts.size()) + exts;
+  std::string hs = std::string(1, 1) + std::string(1, 0) + be16(body.size()) + body;
+  return std::string{22, 3, 1} + be16(hs.size()) + hs;
+}
+
+// Connects N times to 127.0.0.1:PORT, writes a ClientHello and closes; prints
+// the seconds the loop took: the filter's whole part of an HTTPS connection
+// (the connect check and the server-name check) without the handshake's noise.
+int helloClient(int port, int n) {
+  const std::string hello = cannedHello("bench.test");
+  auto t0 = steady_clock::now();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    if (::write(fd, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) return 1;
     ::close(fd);
   }
   std::printf("%.9f\n", duration<double>(steady_clock::now() - t0).count());
@@ -368,6 +402,7 @@ double curlRuns(int n, const std::string& url, bool filtered, const std::string&
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--connect-client") return connectClient(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (argc == 4 && std::string(argv[1]) == "--hello-client") return helloClient(std::atoi(argv[2]), std::atoi(argv[3]));
   bool json = false, full = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -421,6 +456,8 @@ int main(int argc, char** argv) {
          {"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:" + port + "/p[1-" + std::to_string(n) + "]"},
          false, 0},
         {"connect", {self, "--connect-client", port, std::to_string(n)}, true, 0},
+        {"tls_hello", {self, "--hello-client", port, std::to_string(n)}, true, 0},
+        {"tls_hello_unfiltered_process", {self, "--hello-client", port, std::to_string(n)}, true, 2},
         {"curl_https_request", curlTls, false, 0},
         {"curl_https_unfiltered_process", curlTls, false, 2},
     };
