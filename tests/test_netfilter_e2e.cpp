@@ -283,6 +283,9 @@ try:
         s.send(req[:1]); s.sendall(req[1:])
     elif mode == "line":
         s.sendall(line); s.sendall(headers + b"\r\n")
+    elif mode == "pwritev2":
+        os.pwritev(s.fileno(), [req[:3], req[3:10]], -1, os.RWF_DSYNC)
+        os.pwritev(s.fileno(), [req[10:]], -1, os.RWF_DSYNC)
     elif mode == "big":
         for i in range(0, len(req), 4000):
             s.sendall(req[i:i + 4000])
@@ -464,7 +467,7 @@ TEST_F(NetFilterHttpsTest, EverySpellingOfAForbiddenHostIsThatHost) {
 
 TEST_F(NetFilterHttpsTest, RequestsInPiecesAndFromFilesAreInspectedOnce) {
   const std::string port = std::to_string(http.port());
-  const std::string modes[] = {"byte", "line", "big", "sendfile", "splice", "sendmmsg"};
+  const std::string modes[] = {"byte", "line", "big", "sendfile", "splice", "sendmmsg", "pwritev2"};
   for (const std::string& mode : modes) {
     SCOPED_TRACE(mode);
     auto allowed = python("/usr/bin/python3", kPythonPieces, {mode, port, "dozwolone.test", "/page"});
@@ -474,13 +477,13 @@ TEST_F(NetFilterHttpsTest, RequestsInPiecesAndFromFilesAreInspectedOnce) {
     EXPECT_EQ(forbidden.exitCode, 0) << forbidden.err;
     EXPECT_NE(cp1250ToUtf8(forbidden.out).find("Kategoria: <b>pornografia</b>"), std::string::npos) << forbidden.out;
   }
-  EXPECT_EQ(http.hits("/page"), 6);
+  EXPECT_EQ(http.hits("/page"), 7);
   EXPECT_EQ(http.hits("/zdjecia.html"), 0);
   stopService();
   const std::string log = visitLog();
-  EXPECT_EQ(count(log, "\thttp://dozwolone.test/page\t"), 6u) << log;
-  EXPECT_EQ(count(log, "\thttp://zakazane.test/zdjecia.html\t0110P"), 6u) << log;
-  EXPECT_EQ(count(log, "\r\n"), 12u) << log;
+  EXPECT_EQ(count(log, "\thttp://dozwolone.test/page\t"), 7u) << log;
+  EXPECT_EQ(count(log, "\thttp://zakazane.test/zdjecia.html\t0110P"), 7u) << log;
+  EXPECT_EQ(count(log, "\r\n"), 14u) << log;
 }
 
 TEST_F(NetFilterHttpsTest, Http3IsRefusedToAFilteredProgramAndOtherUdpIsLeftAlone) {
