@@ -514,3 +514,33 @@ print("refused" if r == -1 and ctypes.get_errno() == 38 else "ring")
   EXPECT_EQ(python("/usr/bin/python3", ring, {}).out, "refused\n");
   EXPECT_EQ(python(blockedCopy("/usr/bin/python3", "wolny-"), ring, {}).out, "ring\n");
 }
+
+TEST_F(NetFilterHttpsTest, TheNextRequestOnAKeptConnectionIsGatheredAndDecidedToo) {
+  // An allowed page kept alive, then a forbidden request on the same connection,
+  // its first byte alone.
+  auto r = python("/usr/bin/python3", R"(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+s.sendall(b"GET /page HTTP/1.1\r\nHost: dozwolone.test\r\n\r\n")
+head = b""
+while b"\r\n\r\n" not in head:
+    head += s.recv(1)
+length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
+body = b""
+while len(body) < length:
+    body += s.recv(length - len(body))
+s.send(b"G")
+s.sendall(b"ET /zdjecia.html HTTP/1.1\r\nHost: zakazane.test\r\n\r\n")
+rest = b""
+while True:
+    c = s.recv(65536)
+    if not c:
+        break
+    rest += c
+sys.stdout.buffer.write(rest)
+)", {std::to_string(http.port())});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(cp1250ToUtf8(r.out).find("Kategoria: <b>pornografia</b>"), std::string::npos) << r.out;
+  EXPECT_EQ(http.hits("/page"), 1);
+  EXPECT_EQ(http.hits("/zdjecia.html"), 0);
+}
