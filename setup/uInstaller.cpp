@@ -280,7 +280,7 @@ void TKsInstaller::Line(const std::string& step, bool changed, const std::string
   FOut << step << ": " << (changed ? what : std::string("nothing to do")) << "\n" << std::flush;
 }
 
-bool TKsInstaller::RunTool(const std::vector<std::string>& argv) {
+bool TKsInstaller::RunTool(const std::vector<std::string>& argv, bool quiet) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -293,7 +293,8 @@ bool TKsInstaller::RunTool(const std::vector<std::string>& argv) {
     std::string p = std::string(path && *path ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
     ::setenv("PATH", p.c_str(), 1);
     // Their talk goes to standard error: standard output holds one line per step.
-    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    int to = quiet ? ::open("/dev/null", O_WRONLY) : STDERR_FILENO;
+    if (to >= 0) ::dup2(to, STDOUT_FILENO);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
@@ -382,7 +383,7 @@ bool TKsInstaller::StepLocations(const std::string& dir, const std::string& vers
 bool TKsInstaller::StepUnit() {
   std::string unit = unitDir() + kUnit;
   auto before = readWholeFile(unit);
-  if (!RunTool({FExeDir + "kssrv", "/install"})) throw EKsError("kssetup: kssrv /install failed");
+  if (!RunTool({FExeDir + "kssrv", "/install"}, true)) throw EKsError("kssetup: kssrv /install failed");
   bool changed = readWholeFile(unit) != before;
   std::error_code ec;
   std::string link = UnitLink();
@@ -460,7 +461,7 @@ int TKsInstaller::Remove() {
   Line("trays and service", stop != 0, "asked to stop");
   if (SystemdRuns()) RunTool({"systemctl", "stop", kUnit});
   if (runningInstance("kssrv") != 0) {
-    bool stopped = RunTool({FExeDir + "kssrv", "/stop:kssrv"});
+    bool stopped = RunTool({FExeDir + "kssrv", "/stop:kssrv"}, true);
     Line("service", true, stopped ? "stopped" : "did not stop");
   }
   // At once: the service puts the entry back at start and logon, so it went first.
@@ -483,7 +484,7 @@ int TKsInstaller::Remove() {
   std::string unit = unitDir() + kUnit;
   bool unitChanged = fs::remove(UnitLink(), ec);
   if (fs::exists(unit, ec)) {
-    if (!RunTool({FExeDir + "kssrv", "/uninstall"}) && !fs::remove(unit, ec))
+    if (!RunTool({FExeDir + "kssrv", "/uninstall"}, true) && !fs::remove(unit, ec))
       throw EKsError("kssetup: cannot remove " + unit);
     unitChanged = true;
   }

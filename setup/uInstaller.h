@@ -88,7 +88,9 @@ private:
   bool StepPreload();
   bool StepDesktop();
   void Line(const std::string& step, bool changed, const std::string& what);
-  bool RunTool(const std::vector<std::string>& argv);
+  // Runs a program and waits; true when it exits with 0. Its standard output goes
+  // to standard error, or nowhere when `quiet` (our own programs' chatter).
+  bool RunTool(const std::vector<std::string>& argv, bool quiet = false);
   std::string DbDir();
 
   TSetupExports& FExports;

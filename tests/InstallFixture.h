@@ -1,6 +1,6 @@
 // Roots of their own for the setup program and the package: copies of the
-// account files, programs run under fakeroot (owners faked, kept from run to run
-// in a state file beside the root), and what exists after install, remove and purge.
+// account files, programs run under fakeroot, and what exists after install,
+// remove and purge.
 #pragma once
 
 #include "Common/uKsCommon.h"
@@ -22,6 +22,25 @@
 #ifndef KESTRIN_VERSION
 #define KESTRIN_VERSION "0.1.0"
 #endif
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+// Every test here runs under fakeroot, one session for the whole test program, so
+// that owners given by one program are seen by the next: a program started without
+// it starts itself again under it, before anything else runs.
+__attribute__((constructor)) static void kstestUnderFakeroot(int argc, char** argv, char**) {
+  if (std::getenv("FAKEROOTKEY") || ::access("/usr/bin/fakeroot", X_OK) != 0) return;
+  static char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = 0;
+  std::vector<char*> args{const_cast<char*>("/usr/bin/fakeroot"), const_cast<char*>("--"), self};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+}
 
 namespace kstest {
 
@@ -54,11 +73,10 @@ struct Step {
   }
 };
 
-// A root with its own account files, where programs run under fakeroot; the
-// faked owners persist from run to run in a state file beside the root.
+// A root with its own account files; programs run in it under the test's fakeroot.
 class ScratchRoot {
 public:
-  explicit ScratchRoot(const fs::path& root) : root_(root), state_(root.string() + ".fakeroot") {
+  explicit ScratchRoot(const fs::path& root) : root_(root) {
     fs::create_directories(root_ / "etc");
     kstest::writeFile(root_ / "etc/passwd",
                       "root:x:0:0:root:/root:/bin/bash\nanna:x:1000:1000:Anna:/home/anna:/bin/bash\n");
@@ -70,7 +88,7 @@ public:
   }
   const fs::path& root() const { return root_; }
 
-  // Runs argv under fakeroot with KESTRIN_ROOT (and `env`), then lists the root.
+  // Runs argv with KESTRIN_ROOT (and `env`), then lists the root as fakeroot shows it.
   // Without `withRoot` the programs get no KESTRIN_ROOT (dpkg's scripts take the root from DPKG_ROOT).
   Step run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, bool withRoot = true) const {
     fs::path out = root_.string() + ".out", err = root_.string() + ".err", rc = root_.string() + ".rc",
@@ -81,9 +99,7 @@ public:
                                   "TREE=" + root_.string()};
     if (withRoot) args.push_back("KESTRIN_ROOT=" + root_.string());
     args.insert(args.end(), env.begin(), env.end());
-    args.insert(args.end(), {"/usr/bin/fakeroot", "-s", state_.string()});
-    if (fs::exists(state_)) args.insert(args.end(), {"-i", state_.string()});
-    args.insert(args.end(), {"--", "/bin/sh", "-c",
+    args.insert(args.end(), {"/bin/sh", "-c",
                              "\"$@\" >\"$OUT\" 2>\"$ERR\"; echo $? >\"$RC\"; "
                              "find \"$TREE\" -printf '%P\\t%y\\t%m\\t%U\\t%G\\t%s\\t%T@\\t%l\\n' >\"$LIST\"",
                              "sh"});
@@ -111,7 +127,7 @@ public:
   }
 
 private:
-  fs::path root_, state_;
+  fs::path root_;
 };
 
 inline std::string Canonical(const std::string& p) { return fs::weakly_canonical(p).string(); }

@@ -57,10 +57,10 @@ TEST(Package, ControlFieldsAndShippedFiles) {
   }
   const std::vector<std::pair<std::string, std::string>> shipped = {
       {"./usr/lib/kestrin/kssrv", "-rwxr-xr-x root/root"},
-      {"./usr/lib/kestrin/libksengine.so", "-rwxr-xr-x root/root"},
-      {"./usr/lib/kestrin/libkslsp.so", "-rwxr-xr-x root/root"},
-      {"./usr/lib/kestrin/libkslsi.so", "-rwxr-xr-x root/root"},
-      {"./usr/lib/kestrin/libkssetup.so", "-rwxr-xr-x root/root"},
+      {"./usr/lib/kestrin/libksengine.so", "-rw-r--r-- root/root"},
+      {"./usr/lib/kestrin/libkslsp.so", "-rw-r--r-- root/root"},
+      {"./usr/lib/kestrin/libkslsi.so", "-rw-r--r-- root/root"},
+      {"./usr/lib/kestrin/libkssetup.so", "-rw-r--r-- root/root"},
       {"./usr/lib/kestrin/kssetup", "-rwxr-xr-x root/root"},
       {"./usr/lib/kestrin/kssetup-login", "-rwxr-xr-x root/root"},
       {"./usr/lib/kestrin/ksctl", "-rwxr-xr-x root/root"},
