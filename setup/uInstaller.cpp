@@ -102,20 +102,22 @@ constexpr const char* kUnitLinkTarget = "/etc/systemd/system/kssrv.service";
 
 // A terminal line; echo off for passwords. Throws when the terminal ends.
 std::string AskLine(int fd, const std::string& prompt, bool secret) {
-  [[maybe_unused]] auto w = ::write(fd, prompt.data(), prompt.size());
+  // Echo goes off before the prompt shows, so nothing typed after it is echoed;
+  // and without flushing, so nothing typed early is lost.
   termios saved{};
   bool restore = secret && ::tcgetattr(fd, &saved) == 0;
   if (restore) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    ::tcsetattr(fd, TCSANOW, &quiet);
   }
+  [[maybe_unused]] auto w = ::write(fd, prompt.data(), prompt.size());
   std::string line;
   char c = 0;
   ssize_t n = 0;
   while ((n = ::read(fd, &c, 1)) == 1 && c != '\n') line.push_back(c);
   if (restore) {
-    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    ::tcsetattr(fd, TCSANOW, &saved);
     w = ::write(fd, "\n", 1);
   }
   if (n != 1 && line.empty()) throw EKsError("kssetup: the terminal gave no answer");

@@ -9,10 +9,13 @@
 #include "InstallFixture.h"
 #include "TestUtil.h"
 #include "platform/Registry.h"
+#include "platform/ServiceHost.h"
 #include "setup/uInstaller.h"
 #include "setup/uSetupLogic.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +152,38 @@ TEST_F(Setup, AnExistingInstallationKeepsItsDataAndGetsItsRightsBack) {
   EXPECT_EQ(s.tree["var/lib/kestrin/data/DB/allow.mem"].mode, "664");
   EXPECT_EQ(s.tree["var/lib/kestrin/data/DB/allow.mem"].gid, GroupId(s));
   EXPECT_EQ(s.tree["var/lib/kestrin/data/DB"].mode, "2775");
+}
+
+TEST_F(Setup, RemoveStopsARunningServiceBeforeTheFilterGoes) {
+  ASSERT_EQ(kssetup({"install", "--admin", "anna"}).rc, 0);
+  // A machine without logind: the session table of the root.
+  kstest::writeFile(root / "run/kestrin/sessions", "");
+  fs::path errFile = root.string() + ".kssrv.err";
+  pid_t srv = ::fork();
+  if (srv == 0) {
+    ::setenv("KESTRIN_ROOT", root.c_str(), 1);
+    int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    std::string program = kstest::binDir() + "/kssrv";
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(srv, 0);
+  bool up = kstest::waitUntil([&] { return ks::runningInstance("kssrv") == srv; }, 60s);
+  if (!up) ::kill(srv, SIGKILL);
+  ASSERT_TRUE(up) << kstest::readFile(errFile);
+
+  Step s = kssetup({"remove"});
+  int status = 0;
+  bool ended = kstest::waitUntil([&] { return ::waitpid(srv, &status, WNOHANG) == srv; }, 60s);
+  if (!ended) {
+    ::kill(srv, SIGKILL);
+    ::waitpid(srv, &status, 0);
+  }
+  ASSERT_EQ(s.rc, 0) << s.out << s.err;
+  EXPECT_TRUE(ended) << s.out;
+  EXPECT_NE(s.out.find("trays and service: asked to stop"), std::string::npos) << s.out;
+  ExpectPhase(root, s, Removed, exeDir());
 }
 
 TEST_F(Setup, RefusesWhatItMustNot) {

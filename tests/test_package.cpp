@@ -116,6 +116,13 @@ TEST(Package, InstallsRemovesAndPurgesInAScratchRoot) {
   ExpectPhase(root, s, Installed, exeDir);
   EXPECT_TRUE(s.has("usr/lib/kestrin/kssrv"));
 
+  // The same package again is an upgrade: prerm stops the service, postinst finds
+  // everything in place.
+  Step again = dpkg({"-i", deb});
+  ASSERT_EQ(again.rc, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("kssetup install: nothing to do"), std::string::npos) << again.out;
+  ExpectPhase(root, again, Installed, exeDir);
+
   s = dpkg({"-r", "kestrin"});
   ASSERT_EQ(s.rc, 0) << s.out << s.err;
   ExpectPhase(root, s, Removed, exeDir);
