@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -462,6 +464,9 @@ int TKsInstaller::Remove() {
   int32_t stop = FExports.StopTraysAndService();
   Line("trays and service", stop != 0, "asked to stop");
   if (SystemdRuns()) RunTool({"systemctl", "stop", kUnit});
+  // A service asked to stop is given a while to end on its own.
+  for (int i = 0; stop != 0 && i < 100 && runningInstance("kssrv") != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (runningInstance("kssrv") != 0) {
     bool stopped = RunTool({FExeDir + "kssrv", "/stop:kssrv"}, true);
     Line("service", true, stopped ? "stopped" : "did not stop");

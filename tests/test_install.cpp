@@ -182,7 +182,11 @@ TEST_F(Setup, RemoveStopsARunningServiceBeforeTheFilterGoes) {
   }
   ASSERT_EQ(s.rc, 0) << s.out << s.err;
   EXPECT_TRUE(ended) << s.out;
-  EXPECT_NE(s.out.find("trays and service: asked to stop"), std::string::npos) << s.out;
+  // Command 6 stops it where the service takes the command from this account (root),
+  // else kssrv /stop:kssrv; either way before the filter leaves the preload list.
+  size_t stopped = std::min(s.out.find("trays and service: asked to stop"), s.out.find("service: stopped"));
+  EXPECT_NE(stopped, std::string::npos) << s.out;
+  EXPECT_LT(stopped, s.out.find("network filter")) << s.out;
   ExpectPhase(root, s, Removed, exeDir());
 }
 
