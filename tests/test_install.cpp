@@ -137,7 +137,10 @@ TEST_F(Setup, ASecondInstallChangesNothingAndARepairPutsBackOnlyThePieceMissing)
 
 TEST_F(Setup, AnExistingInstallationKeepsItsDataAndGetsItsRightsBack) {
   std::string data = root.string() + "/var/lib/kestrin/data/";
-  ASSERT_EQ(kssetup({"install", "--admin", "anna"}).rc, 0);
+  // Installed through pkexec: the administrator is the account behind PKEXEC_UID.
+  Step first = kssetup({"install"}, {"PKEXEC_UID=1000"});
+  ASSERT_EQ(first.rc, 0) << first.out << first.err;
+  EXPECT_TRUE(HasLine(first.file("etc/group"), "kestrin:x:\\d+:anna")) << first.file("etc/group");
   // The parents' own data, written with the wrong rights and a changed block page.
   Step broken = scratch->run({"/bin/sh", "-c",
                               "printf 'szkola.test\\t \\t0\\t\\r\\n' >" + data + "DB/allow.mem && chmod 0600 " + data +
