@@ -1,6 +1,10 @@
-// kssetup: plays the setup program. It takes the setup guard, loads libkssetup.so
-// from beside itself and calls its exports in order, in one process.
+// kssetup: the setup program. It takes the setup guard, loads libkssetup.so
+// from beside itself and installs, removes or purges Kestrin under the
+// installation root, asks for the first accounts, or calls exports in order.
 //
+//   kssetup install [--data DIR] [--admin LOGIN]
+//   kssetup accounts [--force]
+//   kssetup remove | purge
 //   kssetup call [--no-guard] ORDINAL [ARG...] [-- ORDINAL [ARG...]]...
 //
 // Arguments and results are UTF-8 here and Windows-1250 at the library. An
@@ -8,7 +12,11 @@
 #include "platform/MachineLock.h"
 #include "platform/Root.h"
 #include "platform/Text.h"
+#include "setup/uInstaller.h"
 #include "setup/uSetupLogic.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <dlfcn.h>
 
@@ -48,8 +56,13 @@ struct UsageError {
 };
 
 void Usage(std::ostream& o) {
-  o << "usage: kssetup call [--no-guard] ORDINAL [ARG...] [-- ORDINAL [ARG...]]...\n"
-       "  ORDINAL is an export of libkssetup.so; \"-\" as an argument reads one line of standard input.\n";
+  o << "usage: kssetup install [--data DIR] [--admin LOGIN]\n"
+       "       kssetup accounts [--force]\n"
+       "       kssetup remove\n"
+       "       kssetup purge\n"
+       "       kssetup call [--no-guard] ORDINAL [ARG...] [-- ORDINAL [ARG...]]...\n"
+       "  ORDINAL is an export of libkssetup.so; \"-\" as an argument reads one line of standard input.\n"
+       "  The installation root is KESTRIN_ROOT (default /).\n";
 }
 
 bool ParseInt(const std::string& s, int32_t& v) {
@@ -171,6 +184,112 @@ bool Run(void* lib, const Call& c) {
   return true;
 }
 
+// The library's exports as the installer calls them.
+class TLibraryExports : public ks::setup::TSetupExports {
+public:
+  explicit TLibraryExports(void* lib) : FLib(lib) {}
+  std::string ReadLocation(int ordinal) override {
+    auto f = Sym<const char* (*)()>(ordinal);
+    std::string v = ks::cp1250ToUtf8(f());
+    Check(ordinal);
+    return v;
+  }
+  void StoreLocation(int ordinal, const std::string& folder) override {
+    Sym<void (*)(const char*)>(ordinal)(ks::utf8ToCp1250(folder).c_str());
+    Check(ordinal);
+  }
+  void DeleteLocation(int ordinal) override {
+    Sym<void (*)()>(ordinal)();
+    Check(ordinal);
+  }
+  int32_t StopTraysAndService() override { return Sym<int32_t (*)()>(14)(); }
+  void CreateUsers(const std::string& db, const std::string& parent, const std::string& parentPassword,
+                   const std::string& child, const std::string& childPassword) override {
+    auto f = Sym<uint8_t (*)(const char*, const char*, const char*, const char*, const char*)>(9);
+    using ks::utf8ToCp1250;
+    uint8_t ok = f(utf8ToCp1250(db).c_str(), utf8ToCp1250(parent).c_str(), utf8ToCp1250(parentPassword).c_str(),
+                   utf8ToCp1250(child).c_str(), utf8ToCp1250(childPassword).c_str());
+    Check(9);
+    if (!ok) throw std::runtime_error("kssetup: export 9 failed");
+  }
+
+private:
+  template <class F> F Sym(int ordinal) {
+    void* p = dlsym(FLib, ("kssetup_" + std::to_string(ordinal)).c_str());
+    if (!p) throw std::runtime_error("kssetup: libkssetup.so has no export " + std::to_string(ordinal));
+    return reinterpret_cast<F>(p);
+  }
+  void Check(int ordinal) {
+    auto lastError = reinterpret_cast<const char* (*)()>(dlsym(FLib, "kssetup_last_error"));
+    std::string err = lastError ? ks::cp1250ToUtf8(lastError()) : std::string();
+    if (!err.empty()) throw std::runtime_error("kssetup: export " + std::to_string(ordinal) + ": " + err);
+  }
+  void* FLib;
+};
+
+// Takes the setup guard and loads the library; nullptr (with the reason printed) when it cannot.
+void* LoadLibrary(bool guard, std::unique_ptr<ks::MachineLock>& lock) {
+  if (guard) {
+    lock = ks::MachineLock::tryAcquire(ks::setup::kSetupGuardName);
+    if (!lock && !ks::MachineLock::isHeld(ks::setup::kSetupGuardName)) {
+      std::cerr << "kssetup: cannot take the setup lock " << ks::MachineLock::lockPath(ks::setup::kSetupGuardName)
+                << "\n";
+      return nullptr;
+    }
+  }
+  std::string libPath = ks::exeDir() + "libkssetup.so";
+  void* lib = dlopen(libPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) std::cerr << "kssetup: cannot load " << libPath << ": " << dlerror() << "\n";
+  return lib;
+}
+
+#ifndef KESTRIN_VERSION
+#define KESTRIN_VERSION "0.1.0"
+#endif
+#ifndef KESTRIN_DATA_DIR
+#define KESTRIN_DATA_DIR ""
+#endif
+
+int Installer(const std::string& command, std::vector<std::string> words) {
+  ks::setup::TInstallOptions options;
+  options.Version = KESTRIN_VERSION;
+  bool force = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (command == "install" && (w == "--data" || w == "--admin")) {
+      if (i + 1 >= words.size()) throw UsageError{w + " needs a value"};
+      (w == "--data" ? options.DataDir : options.Admin) = words[++i];
+    } else if (command == "accounts" && w == "--force") {
+      force = true;
+    } else {
+      throw UsageError{"unexpected argument '" + w + "'"};
+    }
+  }
+  if (command != "accounts" && ::geteuid() != 0) {
+    std::cerr << "kssetup: " << command << " needs root rights (run it with sudo)\n";
+    return 1;
+  }
+  int tty = -1;
+  if (command == "accounts") {
+    tty = ::isatty(STDIN_FILENO) ? STDIN_FILENO : ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (tty < 0) {
+      std::cerr << "kssetup: accounts asks on a terminal, and there is none\n";
+      return 1;
+    }
+  }
+  ks::fs::create_directories(ks::underRoot("run/kestrin"));
+  std::unique_ptr<ks::MachineLock> lock;
+  void* lib = LoadLibrary(true, lock);
+  if (!lib) return 1;
+  TLibraryExports exports(lib);
+  std::string data = KESTRIN_DATA_DIR;
+  ks::setup::TKsInstaller installer(exports, std::cout, ks::exeDir(), data.empty() ? data : data + "/Template/");
+  if (command == "install") return installer.Install(options);
+  if (command == "accounts") return installer.Accounts(tty, force);
+  if (command == "remove") return installer.Remove();
+  return installer.Purge();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +299,8 @@ int main(int argc, char** argv) {
       Usage(words.empty() ? std::cerr : std::cout);
       return words.empty() ? 2 : 0;
     }
+    if (words[0] == "install" || words[0] == "accounts" || words[0] == "remove" || words[0] == "purge")
+      return Installer(words[0], {words.begin() + 1, words.end()});
     if (words[0] != "call") throw UsageError{"unknown command '" + words[0] + "'"};
     words.erase(words.begin());
     bool guard = true;
@@ -189,20 +310,8 @@ int main(int argc, char** argv) {
     }
     auto calls = ParseCalls(words);
     std::unique_ptr<ks::MachineLock> lock;
-    if (guard) {
-      lock = ks::MachineLock::tryAcquire(ks::setup::kSetupGuardName);
-      if (!lock && !ks::MachineLock::isHeld(ks::setup::kSetupGuardName)) {
-        std::cerr << "kssetup: cannot take the setup lock " << ks::MachineLock::lockPath(ks::setup::kSetupGuardName)
-                  << "\n";
-        return 1;
-      }
-    }
-    std::string libPath = ks::exeDir() + "libkssetup.so";
-    void* lib = dlopen(libPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      std::cerr << "kssetup: cannot load " << libPath << ": " << dlerror() << "\n";
-      return 1;
-    }
+    void* lib = LoadLibrary(guard, lock);
+    if (!lib) return 1;
     for (const auto& c : calls)
       if (!Run(lib, c)) return 1;
     return 0;
@@ -211,7 +320,8 @@ int main(int argc, char** argv) {
     Usage(std::cerr);
     return 2;
   } catch (const std::exception& e) {
-    std::cerr << "kssetup: " << e.what() << "\n";
+    std::string m = e.what();
+    std::cerr << (m.rfind("kssetup: ", 0) == 0 ? "" : "kssetup: ") << m << "\n";
     return 1;
   }
 }

@@ -1,5 +1,7 @@
 #include "platform/FileUtil.h"
 
+#include "platform/Root.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -138,6 +140,23 @@ int removeStaleTempFiles(const std::filesystem::path& dir, std::chrono::seconds 
 }
 
 InstallationGroup installationGroup() {
+  // A root other than "/" that has account files of its own (a scratch root the
+  // package was installed into) names its groups there, as it does everything else.
+  std::error_code ec;
+  std::filesystem::path groupFile = underRoot("etc/group");
+  if (std::filesystem::weakly_canonical(installRoot(), ec) != "/" && std::filesystem::exists(groupFile, ec)) {
+    std::ifstream in(groupFile);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("kestrin:", 0) != 0) continue;
+      std::istringstream fields(line);
+      std::string name, password, id;
+      if (std::getline(fields, name, ':') && std::getline(fields, password, ':') && std::getline(fields, id, ':') &&
+          !id.empty() && id.find_first_not_of("0123456789") == std::string::npos && id.size() < 10)
+        return {static_cast<gid_t>(std::stoul(id)), true};
+    }
+    return {::getegid(), false};
+  }
   std::vector<char> buf(16384);
   struct group gr{};
   struct group* res = nullptr;

@@ -64,7 +64,8 @@ std::string unitText(const UnitSpec& spec) {
 bool installUnit(const UnitSpec& spec, std::string* error) {
   try {
     makeDirs(unitDir());
-    atomicWriteFile(unitDir() + spec.name + ".service", unitText(spec));
+    std::string file = unitDir() + spec.name + ".service", text = unitText(spec);
+    if (readWholeFile(file) != text) atomicWriteFile(file, text); // a unit already right stays untouched
     return true;
   } catch (const std::exception& e) {
     if (error) *error = e.what();

@@ -6,6 +6,7 @@
 #include "Common/BWSecureFile.h"
 #include "Common/KsError.h"
 #include "Common/uKsCommon.h"
+#include "Common/uKsInstall.h"
 #include "Common/uKsRights.h"
 #include "Common/uUser.h"
 #include "Common/uDBFiles.h"
@@ -248,37 +249,6 @@ int RegistryList(Args& a) {
 }
 Registration regRegList("registry list", "registry list HIVE [KEY]", RegistryList);
 
-// The shipped block pages and pictures: beside the build tree, or in the
-// installed layout's share folder.
-std::string DefaultTemplateDir() {
-  std::error_code ec;
-  for (const std::string& d : {ks::withSlash(ks::exeDir()) + "../share/kestrin/Template/",
-#ifdef KESTRIN_DATA_DIR
-                               std::string(KESTRIN_DATA_DIR) + "/Template/",
-#endif
-       })
-    if (std::filesystem::is_directory(d, ec)) return d;
-  return {};
-}
-
-// Templates the installation already has are kept (the parent may have changed them).
-void CopyDefaultTemplates(const std::string& to) {
-  std::string from = DefaultTemplateDir();
-  if (from.empty()) {
-    std::cerr << "ksctl: no default block pages found; " << to << " stays as it is\n";
-    return;
-  }
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(from, ec)) {
-    if (!e.is_regular_file()) continue;
-    std::filesystem::path dest = std::filesystem::path(to) / e.path().filename();
-    if (std::filesystem::exists(dest, ec)) continue;
-    auto bytes = ks::readWholeFile(e.path());
-    if (!bytes) throw Failure{"cannot read " + e.path().string()};
-    ks::atomicWriteFile(dest, *bytes);
-  }
-}
-
 // Runs a program with arguments (no shell) and waits; true when it exits with 0.
 bool RunProgram(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -322,39 +292,16 @@ int Install(Args& a) {
     std::cout << "ksctl: no group kestrin here; the installing account's group "
               << (g ? std::string(g->gr_name) : std::to_string(group.gid)) << " takes its place\n";
   }
-  for (const char* sub : {"DB", "Log", "Log/ScrShoot", "Update", "Update/InfoMsgs", "Template", "Vnc"})
-    ks::makeDirs(dir + sub);
-  // The folders get their rights first, so that every file made below takes the group.
-  ks::TDirectorySet d = ks::ComputeDirectorySet(ks::exeDir(), ks::Registry());
-  d.AppDir = d.WorkDir = dir;
-  d.DbDir = dir + "DB/";
-  d.LogDir = dir + "Log/";
-  d.ScrShootDir = d.LogDir + "ScrShoot/";
-  d.UpdateDir = dir + "Update/";
-  d.TemplateDir = dir + "Template/";
-  d.VncDir = dir + "Vnc/";
-  ks::ApplyInstallationRights(d, group.gid);
-  std::string users = dir + "DB/users.dat";
-  std::error_code ec;
-  if (std::filesystem::exists(users, ec)) {
-    std::cerr << "ksctl: keeping the existing user database " << users << "\n";
-  } else {
-    ks::TBWSecureFile f(1252, users);
-    if (!f.CreateNew(1, 1, "")) throw Failure{"cannot create " + users};
-    f.StampMachineKey();
-    f.Close();
-  }
-  // The lists the service opens, empty, so that later swaps find them.
-  for (const char* name : {"urls.dat", "urlsup.dat", "uurls.dat"})
-    if (!std::filesystem::exists(dir + "DB/" + name, ec)) ks::WriteUrlList(dir + "DB/" + name, {});
-  if (!std::filesystem::exists(dir + "DB/words.dat", ec)) ks::WriteRecordList(dir + "DB/words.dat", 67, nullptr, 0);
-  if (!std::filesystem::exists(dir + "DB/ip.dat", ec)) ks::WriteRecordList(dir + "DB/ip.dat", 8, nullptr, 0);
-  if (!std::filesystem::exists(dir + "DB/app.dat", ec))
-    ks::WriteAppList(dir + "DB/app.dat", {}, std::chrono::system_clock::now());
-  CopyDefaultTemplates(dir + "Template/");
+#ifdef KESTRIN_DATA_DIR
+  std::string templates = ks::DefaultTemplateDir(ks::exeDir(), std::string(KESTRIN_DATA_DIR) + "/Template/");
+#else
+  std::string templates = ks::DefaultTemplateDir(ks::exeDir());
+#endif
+  ks::TDataFolderResult r = ks::CreateDataFolder(dir, group.gid, templates);
+  if (r.UsersKept) std::cerr << "ksctl: keeping the existing user database " << r.Dirs.DbDir << "users.dat\n";
+  if (!r.TemplatesFound) std::cerr << "ksctl: no default block pages found; " << r.Dirs.TemplateDir << " stays as it is\n";
   ks::RecordInstallation(dir);
-  if (ks::EnsurePasswordKey(d, group.gid)) std::cout << "Created the installation's password key\n";
-  ks::ApplyInstallationRights(d, group.gid);
+  if (r.KeyCreated) std::cout << "Created the installation's password key\n";
   std::cout << "Installed Kestrin data in " << dir << "\n";
   return 0;
 }

@@ -45,7 +45,8 @@ void makeDirs(const std::filesystem::path& p);
 int removeStaleTempFiles(const std::filesystem::path& dir, std::chrono::seconds age, bool recursive);
 
 // The group that may change the installation's data: "kestrin", or the calling
-// account's own group where that group does not exist (tests, the demo).
+// account's own group where that group does not exist (tests, the demo). A root
+// other than "/" with an etc/group of its own is looked up there.
 struct InstallationGroup {
   gid_t gid = 0;
   bool named = false; // true when it is the group "kestrin"
