@@ -12,7 +12,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -183,6 +187,50 @@ bool TcpSocketOwner(const sockaddr_storage& local, const sockaddr_storage& remot
     }
   }
   ::close(nl);
+  return found;
+}
+
+namespace {
+
+bool HoldsSocket(pid_t pid, uid_t uid, const std::string& link) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) return false;
+  DIR* d = ::opendir((dir + "/fd").c_str());
+  if (!d) return false;
+  bool found = false;
+  char target[64];
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n == static_cast<ssize_t>(link.size()) && std::memcmp(target, link.data(), link.size()) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+} // namespace
+
+pid_t SocketProcess(uid_t uid, ino_t inode, const std::vector<pid_t>& hint) {
+  const std::string link = "socket:[" + std::to_string(inode) + "]";
+  for (pid_t p : hint)
+    if (p > 0 && HoldsSocket(p, uid, link)) return p;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  pid_t found = 0;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end) continue;
+    if (HoldsSocket(static_cast<pid_t>(pid), uid, link)) {
+      found = static_cast<pid_t>(pid);
+      break;
+    }
+  }
+  ::closedir(proc);
   return found;
 }
 

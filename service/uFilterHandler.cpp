@@ -226,14 +226,21 @@ const TKestrinService::TProcFacts& TKestrinService::ResolveProcess(uint32_t Pid)
 // ---------------------------------------------------------------- the handler
 
 void TKestrinService::FilterDataArrived(TBWShareMemServer& Sender, uint8_t* Rec, uint32_t MaxSize) {
+  if (MaxSize < kFilterChannelSize) {
+    PutU32(Rec, frec::Verdict, 1);
+    return;
+  }
+  AnswerFilterRecord(Sender.Peer(), Rec);
+}
+
+void TKestrinService::AnswerFilterRecord(const PeerCred& Peer, uint8_t* Rec) {
   std::vector<std::pair<SessionId, bool>> trays;
   try {
-    if (MaxSize < kFilterChannelSize) throw EBadRecord("short record");
     std::lock_guard lock(FLock);
     FPendingTrays.clear();
     try {
       if (!FEngine) throw EBadRecord("no engine");
-      HandleFilterRequest(Sender.Peer(), Rec);
+      HandleFilterRequest(Peer, Rec);
       PutU32(Rec, frec::RulesVersion, FRulesVersion);
     } catch (...) {
       PutU32(Rec, frec::Verdict, 1);

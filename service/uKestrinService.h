@@ -13,6 +13,7 @@
 #include "platform/DateTime.h"
 #include "platform/DynLib.h"
 #include "service/uBackstop.h"
+#include "service/uBackstopProxy.h"
 #include "service/uBlockPages.h"
 #include "service/uFilterLogic.h"
 #include "service/uNetTime.h"
@@ -202,6 +203,8 @@ public:
   QTimer* timFlushDayRecords;
 
 private:
+  // A whole filter record answered in place (a channel's, or one the backstop's proxy made).
+  void AnswerFilterRecord(const PeerCred& Peer, uint8_t* Rec);
   // The filter handler's steps (under FLock); trays to supervise afterwards are collected.
   void HandleFilterRequest(const PeerCred& Peer, uint8_t* Rec);
   void HandleHttpRequest(uint8_t* Rec, TPidRec& Proc, TSessionRec& Sess, TKsUser& User);
@@ -291,9 +294,17 @@ private:
   std::map<std::pair<uint32_t, uint64_t>, TProcFacts> FProcFacts; // emptied when the sessions change
   std::set<uid_t> FFilteredUids;
   bool FFilteredUidsWritten = false;
-  // The packet-filter table under the in-process filter.
+  // The packet-filter table under the in-process filter, and the proxy it
+  // sends the filtered accounts' web connections to (uBackstopService.cpp).
   TBackstop FBackstop;
+  std::unique_ptr<TBackstopProxy> FBackstopProxy;
+  std::mutex FProxyHintLock;
+  std::vector<pid_t> FProxyPidHint;
   void WriteBackstopStatus();
+  void StartBackstop();
+  void StopBackstop();
+  uint16_t BackstopProxyPort() const;
+  TProxyVerdict DecideProxied(const TProxiedConnection& C, std::string_view First);
   uint32_t FNextNoticeHandle = 0;
   std::vector<std::pair<SessionId, bool>> FPendingTrays; // sessions whose tray a request asked for
   std::map<SessionId, TSessionRec> FSessionTable;

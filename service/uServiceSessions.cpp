@@ -80,6 +80,7 @@ void TKestrinService::WriteFilteredUids() {
     }
   }
   rules.Filtered = uids;
+  rules.ProxyPort = BackstopProxyPort();
   FBackstop.Update(rules);
   if (FFilteredUidsWritten && uids == FFilteredUids) return;
   std::string text;

@@ -1,7 +1,7 @@
 // The network filter's reading of a connection's first bytes (HTTP requests in
 // pieces, TLS ClientHellos split across records and writes) and the service's
 // reading of host names.
-#include "NetSniff.h"
+#include "Common/NetSniff.h"
 #include "TestUtil.h"
 #include "service/uHostName.h"
 

@@ -1,4 +1,4 @@
-#include "NetSniff.h"
+#include "Common/NetSniff.h"
 
 #include <algorithm>
 #include <cstring>
