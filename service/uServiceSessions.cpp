@@ -12,7 +12,7 @@
 #include "platform/Ipc.h"
 #include "platform/Root.h"
 #include "platform/Text.h"
-#include "service/uTrayMessage.h"
+#include "Common/uTrayMessage.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -231,7 +231,7 @@ void TKestrinService::CheckSessionChanges() {
 // ---------------------------------------------------------------- the trays
 
 bool TKestrinService::TrayPresent(SessionId Session) {
-  TBWShareMemClient client(kTrayMessageSize, TrayChannelName(Session));
+  TBWShareMemClient client(kTrayMessageSize, TrayChannelName(Session), Session);
   return client.ServerRunning();
 }
 
@@ -323,7 +323,7 @@ void TKestrinService::StopTrayLauncher() {
 
 uint32_t TKestrinService::SendToTray(uint32_t Session, uint8_t Command, const std::string& Data) {
   EnsureTray(Session, IsUserLogged(Session));
-  TBWShareMemClient client(kTrayMessageSize, TrayChannelName(Session));
+  TBWShareMemClient client(kTrayMessageSize, TrayChannelName(Session), Session);
   // An absent tray fails the send at once.
   if (!client.ServerRunning()) return 0;
   client.WaitTime = kTrayMessageWait;

@@ -2,6 +2,7 @@
 
 #include "platform/FileUtil.h"
 #include "platform/Root.h"
+#include "platform/Sessions.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -189,6 +190,16 @@ SessionId currentSessionId() {
   if (sd_pid_get_session(0, &s) >= 0) sid = parseSessionName(s);
   std::free(s);
   s = nullptr;
+  if (!sid) {
+    // The session the environment names, when it is this account's: looked up
+    // once, as the process's session does not change.
+    static const std::optional<SessionId> named = [] {
+      const char* env = std::getenv("XDG_SESSION_ID");
+      if (!env || !*env) return std::optional<SessionId>();
+      return MakeSessionProvider()->NamedSessionOf(env, ::getuid());
+    }();
+    sid = named;
+  }
   if (!sid && sd_uid_get_display(::getuid(), &s) >= 0) sid = parseSessionName(s);
   std::free(s);
   return sid.value_or(0);
