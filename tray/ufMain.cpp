@@ -382,8 +382,8 @@ void TfrmMain::ChangeDone(TChangeResult r, bool parent) {
     hide();
     break;
   case TChangeResult::Refused:
-    ksui::messageSink().error(QString::fromUtf8(kWrongPassword));
     edtPassword->clear();
+    ksui::messageSink().error(QString::fromUtf8(kWrongPassword));
     if (isVisible()) edtPassword->setFocus();
     break;
   }
