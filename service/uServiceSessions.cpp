@@ -332,6 +332,22 @@ uint32_t TKestrinService::SendToTray(uint32_t Session, uint8_t Command, const st
   return TrayMessageHandled(msg.data());
 }
 
+void TKestrinService::TellTrays(const std::string& caption, const std::string& text) {
+  if (!FSessions) return;
+  try {
+    for (const SessionInfo& s : FSessions->Sessions()) {
+      if (s.id == 0) continue;
+      TBWShareMemClient client(kTrayMessageSize, TrayChannelName(s.id), s.id);
+      if (!client.ServerRunning()) continue;
+      client.WaitTime = kTrayMessageWait;
+      auto msg = BuildTrayMessage(tmMessage, TrayTextDataOf(caption, text));
+      client.Transact(msg.data(), kTrayMessageSize);
+    }
+  } catch (...) {
+    // The journal has the message already.
+  }
+}
+
 void TKestrinService::CloseAllTrays() {
   std::set<SessionId> sessions;
   {
