@@ -259,6 +259,8 @@ private:
   void CreateChannel(uint32_t size, const char* name,
                      void (TKestrinService::*handler)(TBWShareMemServer&, uint8_t*, uint32_t));
   static void Alert(const std::string& caption, const std::string& text);
+  // Shows a message box in every session whose tray is up (tray command 4); no tray is started for it.
+  void TellTrays(const std::string& caption, const std::string& text);
 
   std::string FEngineDir;
   DynLib FEngineLib;

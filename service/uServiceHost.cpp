@@ -6,7 +6,7 @@
 #include "Common/uAppSettings.h"
 #include "Common/uKsCommon.h"
 #include "service/uFileList.h"
-#include "service/uTrayMessage.h"
+#include "Common/uTrayMessage.h"
 
 #include <unistd.h>
 

@@ -12,7 +12,7 @@
 #include "platform/Ipc.h"
 #include "platform/Root.h"
 #include "platform/Text.h"
-#include "service/uTrayMessage.h"
+#include "Common/uTrayMessage.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -250,7 +250,7 @@ void TKestrinService::CheckSessionChanges() {
 // ---------------------------------------------------------------- the trays
 
 bool TKestrinService::TrayPresent(SessionId Session) {
-  TBWShareMemClient client(kTrayMessageSize, TrayChannelName(Session));
+  TBWShareMemClient client(kTrayMessageSize, TrayChannelName(Session), Session);
   return client.ServerRunning();
 }
 
@@ -342,13 +342,29 @@ void TKestrinService::StopTrayLauncher() {
 
 uint32_t TKestrinService::SendToTray(uint32_t Session, uint8_t Command, const std::string& Data) {
   EnsureTray(Session, IsUserLogged(Session));
-  TBWShareMemClient client(kTrayMessageSize, TrayChannelName(Session));
+  TBWShareMemClient client(kTrayMessageSize, TrayChannelName(Session), Session);
   // An absent tray fails the send at once.
   if (!client.ServerRunning()) return 0;
   client.WaitTime = kTrayMessageWait;
   std::array<uint8_t, kTrayMessageSize> msg = BuildTrayMessage(Command, Data);
   if (!client.Transact(msg.data(), kTrayMessageSize)) return 0;
   return TrayMessageHandled(msg.data());
+}
+
+void TKestrinService::TellTrays(const std::string& caption, const std::string& text) {
+  if (!FSessions) return;
+  try {
+    for (const SessionInfo& s : FSessions->Sessions()) {
+      if (s.id == 0) continue;
+      TBWShareMemClient client(kTrayMessageSize, TrayChannelName(s.id), s.id);
+      if (!client.ServerRunning()) continue;
+      client.WaitTime = kTrayMessageWait;
+      auto msg = BuildTrayMessage(tmMessage, TrayTextDataOf(caption, text));
+      client.Transact(msg.data(), kTrayMessageSize);
+    }
+  } catch (...) {
+    // The journal has the message already.
+  }
 }
 
 void TKestrinService::CloseAllTrays() {

@@ -94,7 +94,9 @@ int32_t TServiceCommands::Execute(TServiceCommand& msg, const PeerCred& sender) 
     return 1;
   }
   case scPrepareTrayChannel:
-    if (host_.SessionKnown(msg.Param())) host_.PrecreateTrayChannel(msg.Param());
+    // A session's own process prepares its session's channels; root any session's.
+    if (host_.SessionKnown(msg.Param()) && (Privileged(sender) || (session != 0 && session == msg.Param())))
+      host_.PrecreateTrayChannel(msg.Param());
     return 0;
   default: return 0;
   }

@@ -4,7 +4,7 @@
 //   fake_tray ROOT SESSION LOG [the service's arguments...]
 #include "Common/BWShareMem.h"
 #include "Common/uSrvCommands.h"
-#include "service/uTrayMessage.h"
+#include "Common/uTrayMessage.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   for (int i = 4; i < argc; ++i) args += std::string(" ") + argv[i];
 
   std::atomic<bool> quit{false};
-  auto server = std::make_unique<ks::TBWShareMemServer>(ks::kTrayMessageSize, ks::TrayChannelName(session));
+  auto server = std::make_unique<ks::TBWShareMemServer>(ks::kTrayMessageSize, ks::TrayChannelName(session), session);
   server->OnDataArrived = [&](ks::TBWShareMemServer&, uint8_t* m, uint32_t) {
     std::string line = "message " + std::to_string(m[0]);
     if (m[0] == ks::tmProfileChanged)

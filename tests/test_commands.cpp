@@ -364,12 +364,22 @@ TEST_F(Commands, NoticeAndTrayChannel) {
   EXPECT_EQ(c.Notice().ImagePath, "");
   EXPECT_EQ(Run(other, 102).Result(), 1);
 
-  for (SessionId s : {3u, 9u}) {
+  // Session channels: a process of the session itself, or root; never another
+  // session's process, nor an unknown session.
+  struct Prep {
+    pid_t pid;
+    uid_t uid;
+    SessionId param;
+    bool prepared;
+  };
+  for (const Prep& p : {Prep{103, kUserUid, 3, true}, Prep{101, kUserUid, 3, false}, Prep{101, 0, 3, true},
+                        Prep{101, 0, 9, false}, Prep{101, kUserUid, 1, true}}) {
+    host->precreated.clear();
     TServiceCommand m(scPrepareTrayChannel);
-    m.SetParam(s);
-    EXPECT_EQ(Run(m, 101).Result(), 0);
+    m.SetParam(p.param);
+    EXPECT_EQ(Run(m, p.pid, p.uid).Result(), 0);
+    EXPECT_EQ(host->precreated.count(p.param), p.prepared ? 1u : 0u) << p.pid << " " << p.uid << " " << p.param;
   }
-  EXPECT_EQ(host->precreated, std::set<SessionId>{3});
 }
 
 TEST_F(Commands, ConsoleStartOnlyForTheOwnConsoleOnTheSendersDisplay) {

@@ -148,6 +148,7 @@ TEST_F(ServiceTest, InstallingTwiceAndUninstallingWhatIsAbsentSucceed) {
   std::string text = kstest::readFile(unit);
   EXPECT_NE(text.find("Type=notify"), std::string::npos);
   EXPECT_NE(text.find("Restart=on-failure"), std::string::npos);
+  EXPECT_NE(text.find("KillMode=process\n"), std::string::npos);
   EXPECT_NE(text.find("RestartSec=500ms"), std::string::npos);
   EXPECT_NE(text.find("ExecStart=\"" + fs::canonical(kssrv).string() + "\""), std::string::npos) << text;
   EXPECT_NE(text.find("Environment=\"KESTRIN_ROOT=" + root.string() + "\""), std::string::npos) << text;

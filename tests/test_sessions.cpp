@@ -73,6 +73,10 @@ TEST(Launch, PlanTakesOnlyTheDesktopEnvironment) {
   EXPECT_NE(std::find(plan2.env.begin(), plan2.env.end(), "DISPLAY=:1"), plan2.env.end());
   auto plan3 = PlanLaunch({"/bin/x", {}, 5, RunAs::ServiceAccount}, s, {});
   EXPECT_FALSE(plan3.dropPrivileges);
+  // The session's own name, whatever the leader's environment says.
+  auto plan4 = PlanLaunch(req, s, {"XDG_SESSION_ID=c9"});
+  EXPECT_EQ(std::count(plan4.env.begin(), plan4.env.end(), "XDG_SESSION_ID=5"), 1);
+  EXPECT_EQ(std::count_if(plan4.env.begin(), plan4.env.end(), [](const std::string& e) { return e.rfind("XDG_SESSION_ID=", 0) == 0; }), 1);
 }
 
 TEST(Launch, ExecuteReportsWhatHappened) {

@@ -14,7 +14,7 @@
 #include "platform/Registry.h"
 #include "platform/Sessions.h"
 #include "service/uKestrinService.h"
-#include "service/uTrayMessage.h"
+#include "Common/uTrayMessage.h"
 
 #include <QCoreApplication>
 

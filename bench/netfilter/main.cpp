@@ -20,7 +20,7 @@
 #include "platform/FileUtil.h"
 #include "platform/Root.h"
 #include "platform/Sessions.h"
-#include "service/uTrayMessage.h"
+#include "Common/uTrayMessage.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -318,7 +318,7 @@ void makeInstallation(const fs::path& root) {
 class Tray {
 public:
   Tray() {
-    auto server = std::make_unique<ks::TBWShareMemServer>(ks::kTrayMessageSize, ks::TrayChannelName(kSession));
+    auto server = std::make_unique<ks::TBWShareMemServer>(ks::kTrayMessageSize, ks::TrayChannelName(kSession), kSession);
     server->OnDataArrived = [](ks::TBWShareMemServer&, uint8_t* m, uint32_t) { ks::PutU32(m, 4, 1); };
     thread_ = std::make_unique<ks::TBWShareMemThread>(std::move(server));
     thread_->Resume();

@@ -2,6 +2,7 @@
 
 #include "platform/FileUtil.h"
 #include "platform/Root.h"
+#include "platform/Sessions.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -189,6 +190,16 @@ SessionId currentSessionId() {
   if (sd_pid_get_session(0, &s) >= 0) sid = parseSessionName(s);
   std::free(s);
   s = nullptr;
+  if (!sid) {
+    // The session the environment names, when it is this account's: looked up
+    // once, as the process's session does not change.
+    static const std::optional<SessionId> named = [] {
+      const char* env = std::getenv("XDG_SESSION_ID");
+      if (!env || !*env) return std::optional<SessionId>();
+      return MakeSessionProvider()->NamedSessionOf(env, ::getuid());
+    }();
+    sid = named;
+  }
   if (!sid && sd_uid_get_display(::getuid(), &s) >= 0) sid = parseSessionName(s);
   std::free(s);
   return sid.value_or(0);
@@ -244,6 +255,8 @@ std::string mapName(std::string_view winName) { return mapName(winName, currentS
 std::string sessionChannelDir(SessionId sid) { return ipcRunDir() + "s" + std::to_string(sid) + "/"; }
 
 std::string signalSocketPath(std::string_view mapped) {
+  // A name that is a path (an endpoint in a private runtime folder) is its own place.
+  if (!mapped.empty() && mapped.front() == '/') return std::string(mapped) + ".sock";
   std::string dir = ipcRunDir();
   std::string file(mapped);
   if (auto s = sessionOfName(mapped)) {

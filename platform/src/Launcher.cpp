@@ -38,10 +38,14 @@ LaunchPlan PlanLaunch(const LaunchRequest& req, const std::optional<SessionInfo>
   p.argv.insert(p.argv.end(), req.args.begin(), req.args.end());
   // Only what a desktop program needs to reach its display and bus.
   static const char* desktopVars[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
-                                      "DBUS_SESSION_BUS_ADDRESS", "XDG_SESSION_ID", "XDG_SESSION_TYPE", "LANG"};
+                                      "DBUS_SESSION_BUS_ADDRESS", "XDG_SESSION_TYPE", "LANG"};
   for (const auto& e : leaderEnv)
     for (const char* v : desktopVars)
       if (e.rfind(std::string(v) + "=", 0) == 0) p.env.push_back(e);
+  // The program's session is the one it was started in, whatever the leader's
+  // environment says (the file-driven table's leaders have none).
+  if (session && session->id != 0)
+    p.env.push_back("XDG_SESSION_ID=" + (session->name.empty() ? std::to_string(session->id) : session->name));
   bool hasDisplay = false;
   for (const auto& e : p.env) hasDisplay |= e.rfind("DISPLAY=", 0) == 0;
   if (!hasDisplay && session && !session->display.empty()) p.env.push_back("DISPLAY=" + session->display);

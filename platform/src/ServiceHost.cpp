@@ -55,7 +55,9 @@ std::string unitText(const UnitSpec& spec) {
   for (const auto& e : spec.environment) t += "Environment=" + quoted(e) + "\n";
   t += "Restart=on-failure\n";
   t += "RestartSec=" + spec.restartSec + "\n";
-  t += "TimeoutStopSec=15s\n\n";
+  t += "TimeoutStopSec=15s\n";
+  // The trays the service started in sessions outlive a stop or restart of it.
+  t += "KillMode=process\n\n";
   t += "[Install]\n";
   t += "WantedBy=multi-user.target\n";
   return t;

@@ -44,11 +44,34 @@ std::optional<uid_t> ProcessRealUid(pid_t pid) {
   if (!u) return std::nullopt;
   return static_cast<uid_t>(std::strtoul(u + 5, nullptr, 10));
 }
+
+// XDG_SESSION_ID from the environment a process started with.
+std::string EnvironSessionName(pid_t pid) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+  std::ifstream f(path, std::ios::binary);
+  std::string entry;
+  while (std::getline(f, entry, '\0'))
+    if (entry.rfind("XDG_SESSION_ID=", 0) == 0) return entry.substr(15);
+  return {};
+}
 } // namespace
+
+std::optional<SessionId> SessionProvider::NamedSessionOf(const std::string& name, uid_t uid) {
+  if (name.empty()) return std::nullopt;
+  SessionId id = SessionIdFromName(name);
+  if (!id) return std::nullopt;
+  // Only a session of the process's own account: anyone can put any name in
+  // their environment.
+  auto s = Find(id);
+  if (s && s->uid == uid) return id;
+  return std::nullopt;
+}
 
 std::optional<SessionId> SessionProvider::SessionOfProcess(pid_t pid) {
   auto uid = ProcessRealUid(pid);
   if (!uid) return std::nullopt;
+  if (auto named = NamedSessionOf(EnvironSessionName(pid), *uid)) return named;
   auto all = Sessions();
   for (const auto& s : all)
     if (s.uid == *uid && s.graphical) return s.id;
@@ -288,6 +311,7 @@ public:
       if (id) return id;
     }
     if (auto uid = ProcessRealUid(pid)) {
+      if (auto named = NamedSessionOf(EnvironSessionName(pid), *uid)) return *named;
       char* display = nullptr;
       if (sd_uid_get_display(*uid, &display) >= 0) {
         SessionId id = SessionIdFromName(take(display));

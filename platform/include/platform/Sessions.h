@@ -41,9 +41,14 @@ public:
   virtual std::vector<SessionInfo> Sessions() = 0;
   // The active session of seat0 (else the first active session); 0 when none.
   virtual SessionId ActiveConsoleSession();
-  // The session a process belongs to: its own login session, else the graphical
-  // session of its owner, else an active session of its owner; nullopt when none.
+  // The session a process belongs to: its own login session, else the session
+  // named by XDG_SESSION_ID in the environment it started with when that session
+  // is its owner's, else the graphical session of its owner, else an active
+  // session of its owner; nullopt when none.
   virtual std::optional<SessionId> SessionOfProcess(pid_t pid);
+  // The session called `name` (a logind name or a table's number) when it
+  // belongs to account `uid`.
+  std::optional<SessionId> NamedSessionOf(const std::string& name, uid_t uid);
   std::optional<SessionInfo> Find(SessionId id);
   // A descriptor that becomes readable when sessions change (-1: poll Sessions()).
   virtual int MonitorFd() { return -1; }

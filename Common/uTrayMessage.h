@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Common/uFilterRecord.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <array>
@@ -17,11 +18,18 @@ inline constexpr uint32_t kTrayMessageSize = 524;
 inline constexpr uint32_t kTrayMessageWait = 3000;
 inline constexpr uint32_t kTrayDataOffset = 8;
 
-enum TTrayCommand : uint8_t { tmProfileChanged = 1, tmQuit = 2, tmPurgeUrl = 3 };
+// tmMessage: caption and text in Windows-1250, each ended by a zero, from byte 8.
+enum TTrayCommand : uint8_t { tmProfileChanged = 1, tmQuit = 2, tmPurgeUrl = 3, tmMessage = 4 };
 
+// The tray channel of a session. Its machine-wide name "Global\KT-..._<session>"
+// carries the session already; here it lives with that session's own channels,
+// in the folder the service prepares for the session's account (command 13), so
+// the tray serves it as that account. Open it for `session` explicitly:
+//   TBWShareMemClient c(kTrayMessageSize, TrayChannelName(s), s);
 inline std::string TrayChannelName(uint32_t session) {
-  return "Global\\KT-35204D81-5B7A-4D80-82DB-824F5D31504A_" + std::to_string(session);
+  return "Local\\KT-35204D81-5B7A-4D80-82DB-824F5D31504A_" + std::to_string(session);
 }
+
 
 // Data of command 1: the profile id as 4 bytes, little-endian.
 inline std::string TrayProfileData(int32_t id) {
@@ -36,6 +44,11 @@ inline std::array<uint8_t, kTrayMessageSize> BuildTrayMessage(uint8_t command, c
   m[0] = command;
   std::memcpy(m.data() + kTrayDataOffset, data.data(), std::min<size_t>(data.size(), kTrayMessageSize - kTrayDataOffset - 1));
   return m;
+}
+
+// Data of command 4: caption and text in Windows-1250, each ended by a zero.
+inline std::string TrayTextDataOf(const std::string& caption, const std::string& text) {
+  return utf8ToCp1250(caption) + std::string(1, '\0') + utf8ToCp1250(text) + std::string(1, '\0');
 }
 
 inline uint32_t TrayMessageHandled(const uint8_t* m) { return GetU32(m, 4); }

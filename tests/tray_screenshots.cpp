@@ -1,0 +1,138 @@
+// Shoots the tray's real windows on the display it is given (Xvfb in the
+// tests): the login window with a child selected, the open menu, the
+// wrong-password box and a box of tray command 4.
+//   kstest_tray_screens OUTDIR
+#include "Common/BWSecureFile.h"
+#include "Common/uKsCommon.h"
+#include "Common/uUser.h"
+#include "platform/FileUtil.h"
+#include "platform/Registry.h"
+#include "platform/Root.h"
+#include "tray/ufMain.h"
+#include "ui/uMessageSink.h"
+#include "ui/uTrayView.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+class Offline : public ks::TTrayServices {
+public:
+  bool SendCommand(ks::TServiceCommand& msg) override {
+    msg.SetResult(msg.Code() == ks::scChangeUser ? 0 : -1);
+    return true;
+  }
+  bool Launch(const std::string&, const std::vector<std::string>&, const std::string&) override { return true; }
+  void Log(const std::string&) override {}
+};
+
+void settle(int ms = 300) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool shoot(QWidget* w, const std::string& file) {
+  settle();
+  QScreen* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+  QRect r = w->frameGeometry();
+  QPixmap pm = s->grabWindow(0, r.x(), r.y(), r.width(), r.height());
+  if (pm.isNull() || !pm.save(QString::fromStdString(file))) {
+    std::cerr << "cannot save " << file << "\n";
+    return false;
+  }
+  std::cout << file << "\n";
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: kstest_tray_screens OUTDIR\n";
+    return 2;
+  }
+  const std::string out = std::string(argv[1]) + "/";
+  std::filesystem::create_directories(out);
+  char tmpl[] = "/tmp/kstray_shots_XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string root = tmpl;
+  ::setenv("KESTRIN_ROOT", root.c_str(), 1);
+  const std::string inst = root + "/inst/";
+  ks::makeDirs(inst + "DB");
+  {
+    ks::TBWSecureFile f(1252, inst + "DB/users.dat");
+    f.CreateNew(1, 1, "");
+  }
+  ks::Registry().write(ks::Hive::ClassesRoot, ks::HiddenLocationKey(), ks::kDataValue,
+                       ks::EncodeValue(inst, ks::LocationKey()));
+  ks::ResetDirsForTesting();
+  int32_t ola = 0;
+  {
+    ks::TKsUserFile f(ks::UsersFileName(), true);
+    for (auto [name, parent, password] : {std::tuple{"Rodzic", true, "a"}, {"Ola", false, "b"}, {"Kuba", false, ""}}) {
+      auto u = ks::NewDefaultChild();
+      u->SetName(name);
+      u->SetParent(parent);
+      if (*password) u->SetPassword(password);
+      f.AddUser(std::move(u));
+    }
+    ola = f.FindByName("Ola")->GetId();
+  }
+
+  QApplication app(argc, argv);
+  Offline services;
+  ksui::TSystemTrayView view;
+  ks::TTrayOptions o;
+  o.session = 1;
+  o.noGetUserId = true;
+  o.paths = {ks::UsersFileName(), inst + "Kestrin.ini", inst, inst, inst + "Update/"};
+  o.edition = 2;
+  o.serveChannels = false;
+  ks::TfrmMain form(services, view, o);
+  std::string error;
+  if (!form.Start(&error)) {
+    std::cerr << error << "\n";
+    return 1;
+  }
+  bool ok = true;
+  form.OpenLogin(ola);
+  form.edtPassword->setText("abc");
+  ok &= shoot(&form, out + "tray-login.png");
+  form.hide();
+
+  view.menu()->popup(QPoint(40, 40));
+  ok &= shoot(view.menu(), out + "tray-menu.png");
+  view.menu()->hide();
+
+  auto& sink = dynamic_cast<ksui::TDialogSink&>(ksui::messageSink());
+  sink.post({ksui::TMsgKind::Error, "Kestrin", QString::fromUtf8("Podane hasło jest nieprawidłowe !"), ksui::TMsgButtons::Ok, false});
+  ok &= shoot(sink.openBoxes().back(), out + "tray-wrong-password.png");
+  sink.pressDefault();
+
+  ks::TTrayAction a;
+  a.command = ks::tmMessage;
+  a.caption = "Kestrin - aktualizacja";
+  a.text = "Dostępne są nowe listy stron. Zostaną zainstalowane przy następnym uruchomieniu.";
+  form.CarryOut(a);
+  ok &= shoot(sink.openBoxes().back(), out + "tray-message.png");
+  sink.pressDefault();
+
+  form.Shutdown(false);
+  std::filesystem::remove_all(root);
+  return ok ? 0 : 1;
+}
