@@ -67,12 +67,15 @@ QString SkinStyleSheet(int skin) {
       " border: 1px solid #3a6ea5; border-radius: 3px; padding: 3px; }"};
   QString css;
   css += QStringLiteral("QDialog, QMainWindow, QWidget#frmKestrinProgress, QMessageBox { background: %1; }").arg(face);
-  css += QString::fromLatin1(button[skin]).arg(face);
+  css += QString::fromLatin1(button[skin]).replace(QStringLiteral("%1"), face);
   css += QStringLiteral("QPushButton:default { border-width: 2px; } QPushButton:hover { border-color: %1; }").arg(high);
   // Flat edit borders in every skin.
   css += QStringLiteral("QLineEdit, QSpinBox, QComboBox, QDateEdit, QTextEdit, QPlainTextEdit"
                         " { background: %1; border: 1px solid #7f7f7f; border-radius: 0px; padding: 2px; }")
              .arg(inside);
+  // "Zapomniałem hasła..." reads as a link.
+  css += QStringLiteral("QPushButton#btnForgot { border: none; background: transparent; color: #1a4f9c;"
+                        " text-decoration: underline; padding: 0px; }");
   css += QStringLiteral("QLineEdit:read-only { background: %1; }").arg(face);
   css += QStringLiteral("QProgressBar { border: 1px solid #7f7f7f; background: %1; text-align: center; }"
                         " QProgressBar::chunk { background: %2; }")

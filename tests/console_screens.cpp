@@ -2,6 +2,9 @@
 // argument: the login dialog in the three skins, the recovery dialog and the
 // progress window of kind 2. Run under Xvfb (scripts/console-screenshots).
 #include "Common/BWSecureFile.h"
+#include "Common/uKsCommon.h"
+#include "platform/FileUtil.h"
+#include "platform/Registry.h"
 #include "console/udMain.h"
 #include "console/ufLoginDlg.h"
 #include "console/ufMain.h"
@@ -33,6 +36,13 @@ bool shoot(QWidget* w, const QString& file) {
 } // namespace
 
 int main(int argc, char** argv) {
+  // An installation of the shots' own under a root of their own.
+  QTemporaryDir tmp;
+  ::setenv("KESTRIN_ROOT", tmp.path().toLocal8Bit().constData(), 1);
+  const std::string inst = tmp.path().toStdString() + "/inst/";
+  ks::makeDirs(inst + "DB");
+  ks::Registry().write(ks::Hive::ClassesRoot, ks::HiddenLocationKey(), ks::kDataValue,
+                       ks::EncodeValue(inst, ks::LocationKey()));
   TKestrinApplication app(argc, argv);
   if (argc < 2) {
     std::cerr << "usage: console_screens <folder>\n";
@@ -40,8 +50,7 @@ int main(int argc, char** argv) {
   }
   QDir().mkpath(QString::fromLocal8Bit(argv[1]));
   const QString out = QString::fromLocal8Bit(argv[1]) + "/";
-  QTemporaryDir tmp;
-  const std::string file = tmp.path().toStdString() + "/users.dat";
+  const std::string file = inst + "DB/users.dat";
   {
     TBWSecureFile f(1252, file);
     f.CreateNew(1, 1, "");
