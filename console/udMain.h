@@ -84,6 +84,9 @@ public:
   ~TdmMain() override; // closes the help window it opened
 
   TKsUserFile& Users() { return users_; }
+  // The settings of the run. Write a change with SaveSetting (one key, SaveProperty),
+  // never Save: the whole object would put back keys that the updater and the
+  // service wrote meanwhile (UpdateLastDate, UpdatePeriod, EmailRaportLastDate ...).
   TKsHmSettings& Settings() { return *settings_; }
   TParentCredentials& Credentials() { return creds_; }
   TCommandSender& Sender() { return busy_; }

@@ -7,6 +7,7 @@
 #include "Common/uFilterRecord.h"
 #include "platform/FileUtil.h"
 #include "platform/Launcher.h"
+#include "platform/Registry.h"
 
 #include "console/udMain.h"
 #include "console/ufLoginDlg.h"
@@ -549,4 +550,53 @@ TEST_F(ConsoleRoot, WithoutRightsTheServiceIsAskedToStartTheConsoleWithRunBySvc)
   EXPECT_TRUE(recorded) << launches() << kstest::readFile(consoleErr) << kstest::readFile(errFile);
   // Exactly the program and the switch: no parameter of the caller's.
   EXPECT_EQ(launches().find(console + "\t/RUNBYSVC\t"), std::string::npos) << launches();
+}
+
+TEST_F(ConsoleRoot, FormPositionIsStoredOnlyWhenAskedFor) {
+  {
+    ksui::T_frmStdForm f;
+    f.setObjectName("frmPlaced");
+    f.StorePlacement = true;
+    f.show();
+    f.move(123, 77);
+    f.hide();
+  }
+  ks::Registry reg;
+  EXPECT_EQ(reg.read(Hive::CurrentUser, "Software\\Kestrin\\Placement\\frmPlaced", "Left").value_or(""), "123");
+  ksui::T_frmStdForm again;
+  again.setObjectName("frmPlaced");
+  again.StorePlacement = true;
+  again.show();
+  EXPECT_EQ(again.pos(), QPoint(123, 77));
+  ksui::T_frmStdForm plain;
+  plain.setObjectName("frmPlain");
+  plain.show();
+  plain.hide();
+  EXPECT_FALSE(reg.keyExists(Hive::CurrentUser, "Software\\Kestrin\\Placement\\frmPlain"));
+}
+
+// A command's exchange runs on a worker: the window keeps painting meanwhile.
+TEST(ConsoleCommands, TheEventLoopRunsDuringAnExchange) {
+  class SlowSender : public TCommandSender {
+  public:
+    std::atomic<bool>* guiRan;
+    bool sawTimer = false;
+    int32_t Send(TServiceCommand&) override {
+      sawTimer = kstest::waitUntil([&] { return guiRan->load(); }, std::chrono::seconds(30));
+      return 1;
+    }
+  } slow;
+  std::atomic<bool> guiRan{false};
+  slow.guiRan = &guiRan;
+  TBusyCommandSender sender(slow);
+  QTimer::singleShot(0, [&] { guiRan = true; });
+  EXPECT_EQ(SendReload(sender), 1);
+  EXPECT_TRUE(slow.sawTimer);
+}
+
+TEST(ConsoleSingleInstance, OnlyRootOrTheEndpointsOwnAccountIsServed) {
+  EXPECT_TRUE(InstanceRequestAllowed(0, 1000));
+  EXPECT_TRUE(InstanceRequestAllowed(1000, 1000));
+  EXPECT_FALSE(InstanceRequestAllowed(1001, 1000));
+  EXPECT_FALSE(InstanceRequestAllowed(65534, 1000));
 }

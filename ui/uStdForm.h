@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Common/KsError.h"
+#include "platform/Registry.h"
 
 #include <QAction>
 #include <QApplication>
@@ -83,13 +84,45 @@ public:
 
   QAction* actClose = nullptr;
 
+  // The window-placement store: the position only, per form (its object name) in
+  // the account's registry under kPlacementKey; off unless a form turns it on.
+  bool StorePlacement = false;
+  static inline const char* const kPlacementKey = "Software\\Kestrin\\Placement\\";
+
 protected:
   void showEvent(QShowEvent* e) override {
     if (!centered_) {
       centered_ = true;
       CenterOnScreen();
+      if (StorePlacement) RestorePlacement();
     }
     QDialog::showEvent(e);
+  }
+  void hideEvent(QHideEvent* e) override {
+    if (StorePlacement) SavePlacement();
+    QDialog::hideEvent(e);
+  }
+
+  void RestorePlacement() {
+    try {
+      ks::Registry reg;
+      std::string key = kPlacementKey + objectName().toStdString();
+      auto left = reg.read(ks::Hive::CurrentUser, key, "Left");
+      auto top = reg.read(ks::Hive::CurrentUser, key, "Top");
+      if (left && top) move(std::stoi(*left), std::stoi(*top));
+    } catch (...) {
+      // A damaged or unreadable store leaves the form centred.
+    }
+  }
+  void SavePlacement() {
+    try {
+      ks::Registry reg;
+      std::string key = kPlacementKey + objectName().toStdString();
+      reg.write(ks::Hive::CurrentUser, key, "Left", std::to_string(pos().x()));
+      reg.write(ks::Hive::CurrentUser, key, "Top", std::to_string(pos().y()));
+    } catch (...) {
+      // The position is a convenience: a store that cannot be written is skipped.
+    }
   }
 
 private:
