@@ -463,9 +463,11 @@ TEST_F(ConsoleLogin, SecondCopyRaisesTheFirstAndOtherTextsChangeNothing) {
   pid_t first = startKestrin(root, err);
   // The first copy listens once its login dialog is up.
   std::string endpoint;
+  // The copy's session is the test's own (same account, same environment).
+  const SessionId sid = MakeSessionProvider()->SessionOfProcess(::getpid()).value_or(0);
   ASSERT_TRUE(kstest::waitUntil(
       [&] {
-        endpoint = ksui::findInstanceEndpoint("kestrin", 0, ::getuid());
+        endpoint = ksui::findInstanceEndpoint("kestrin", sid, ::getuid());
         return !endpoint.empty();
       },
       std::chrono::seconds(60)))
