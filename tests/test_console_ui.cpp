@@ -602,3 +602,36 @@ TEST(ConsoleSingleInstance, OnlyRootOrTheEndpointsOwnAccountIsServed) {
   EXPECT_FALSE(InstanceRequestAllowed(1001, 1000));
   EXPECT_FALSE(InstanceRequestAllowed(65534, 1000));
 }
+
+namespace {
+// A database whose saves are refused, as when the file cannot be written.
+class TReadOnlyUsers : public TKsUserFile {
+public:
+  using TKsUserFile::TKsUserFile;
+  void RefuseSaves() { ReadOnly_ = true; }
+};
+} // namespace
+
+TEST_F(ConsoleLogin, AFailedSaveKeepsTheDialogOpenWithWhatWasTyped) {
+  MakeFamily("tata", "sekret", "111-222-333");
+  const std::string file = db() + "users.dat";
+  const std::string before = kstest::readFile(file);
+  TReadOnlyUsers users(file, true);
+  users.RefuseSaves();
+  TParentCredentials creds;
+  ScriptedSinkScope scope;
+  TfrmLoginDlg dlg(users, creds);
+  ASSERT_TRUE(dlg.PrepareShow());
+  dlg.show();
+  dlg.edtPassword->setText("111-222-333");
+  QTest::mouseClick(dlg.btnOk, Qt::LeftButton);
+  ASSERT_EQ(scope.sink.shown.size(), 1u);
+  EXPECT_TRUE(scope.sink.shown[0].text.startsWith(QString::fromStdString("Nie można zapisać pliku " + file + ": ")))
+      << scope.sink.shown[0].text.toStdString();
+  EXPECT_NE(dlg.result(), QDialog::Accepted);
+  EXPECT_TRUE(dlg.isVisible());
+  EXPECT_EQ(dlg.edtPassword->text(), "111-222-333");
+  // Nothing lost: the file is whole and the one-time password still stands.
+  EXPECT_EQ(kstest::readFile(file), before);
+  EXPECT_EQ(users.GetParent()->GetEmergencyPassword(), "111-222-333");
+}
