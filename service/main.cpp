@@ -43,6 +43,13 @@ int install() {
 
 int uninstall() {
   std::string err;
+  // The packet-filter table goes with the service (it outlives a crash on purpose).
+  if (ks::TBackstop::Wanted()) {
+    auto table = ks::MakePacketFilter();
+    if (table->Exists() && !table->Remove(&err))
+      std::fprintf(stderr, "kssrv: cannot remove the packet-filter table: %s\n", err.c_str());
+    err.clear();
+  }
   if (!ks::uninstallUnit(ks::kServiceUnitName, &err)) {
     std::fprintf(stderr, "kssrv: cannot remove %s%s.service: %s\n", ks::unitDir().c_str(), ks::kServiceUnitName,
                  err.c_str());

@@ -12,6 +12,7 @@
 #include "platform/Registry.h"
 #include "platform/Root.h"
 #include "platform/Text.h"
+#include "service/uHostName.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -346,6 +347,13 @@ void TKestrinService::HandleFilterRequest(const PeerCred& Peer, uint8_t* Rec) {
     CountOnlineTime(user, now);
   }
 
+  // HTTP/3: its traffic cannot be read, so it is for profiles that block nothing.
+  if (type == frQuic) {
+    const TCharSet blocked = user.GetBlockedCategories();
+    PutU32(Rec, frec::Verdict, std::all_of(blocked.begin(), blocked.end(), IsBlank) ? 2 : 1);
+    return;
+  }
+
   // 6. Connection.
   if (type == frConnect) {
     std::string ports = user.ExtProperty ? user.ExtProperty->PortsToBlock : std::string();
@@ -405,8 +413,13 @@ void TKestrinService::HandleHttpRequest(uint8_t* Rec, TPidRec& Proc, TSessionRec
     return;
   }
   if (kind != 1) throw EBadRecord("request kind");
-  const std::string url = BufText(FUrlBuf), host = BufText(FHostBuf), path = BufText(FPathBuf),
-                    rest = BufText(FRestBuf);
+  // Every spelling of a host (a trailing dot, capitals, an international name,
+  // a port) is looked up, logged and blocked as that host.
+  const std::string url = NormalizeUrlHost(BufText(FUrlBuf)), host = NormalizeHost(BufText(FHostBuf)),
+                    path = BufText(FPathBuf), rest = BufText(FRestBuf);
+  // The filter asks about a TLS connection by its server name: no page can be
+  // put into it, so a block is told through the tray.
+  const bool encrypted = url.rfind("https://", 0) == 0;
 
   // a. The product's own files for its pages.
   if (rest.size() > 3 && cpIEquals(host, FLocalWebHost) && path == "/localfiles/") {
@@ -455,7 +468,10 @@ void TKestrinService::HandleHttpRequest(uint8_t* Rec, TPidRec& Proc, TSessionRec
       if (c >= 0) {
         RememberBlock(url, static_cast<char>(c));
         PutU32(Rec, frec::Verdict, 1);
-        AnswerWithPage(Rec, FBlockPages->BuildNumberedPage(0, true, BlockInfo(User)));
+        if (encrypted)
+          RaiseNotice(Proc, nkAddressOrPage, Rec);
+        else
+          AnswerWithPage(Rec, FBlockPages->BuildNumberedPage(0, true, BlockInfo(User)));
         LogURL(Rec, Proc, Sess, User, url, "", true, static_cast<char>(c));
         return;
       }
@@ -469,7 +485,7 @@ void TKestrinService::HandleHttpRequest(uint8_t* Rec, TPidRec& Proc, TSessionRec
     PutU32(Rec, frec::Verdict, 1);
     RememberBlock(url, category);
     if (!byExtension) {
-      if (Proc.NotListed)
+      if (Proc.NotListed && !encrypted)
         AnswerWithPage(Rec, FBlockPages->BuildNumberedPage(0, true, BlockInfo(User)));
       else
         RaiseNotice(Proc, nkAddressOrPage, Rec);

@@ -12,11 +12,13 @@
 #include "Common/uXPFunc.h"
 #include "platform/DateTime.h"
 #include "platform/DynLib.h"
+#include "service/uBackstop.h"
 #include "service/uBlockPages.h"
 #include "service/uFilterLogic.h"
 #include "service/uNetTime.h"
 #include "service/uSessionRec.h"
 #include "service/uSrvCommands.h"
+#include "service/uUpdatesSrv.h"
 #include "service/uVisitLogging.h"
 
 #include <QObject>
@@ -250,6 +252,7 @@ private:
   bool StartRemembered(SessionId Session, const std::function<bool(pid_t*)>& Start);
   void SessionMonitorActivated();
 
+  void CreateUpdatesSrv();
   void CreateChannel(uint32_t size, const char* name,
                      void (TKestrinService::*handler)(TBWShareMemServer&, uint8_t*, uint32_t));
   static void Alert(const std::string& caption, const std::string& text);
@@ -288,6 +291,9 @@ private:
   std::map<std::pair<uint32_t, uint64_t>, TProcFacts> FProcFacts; // emptied when the sessions change
   std::set<uid_t> FFilteredUids;
   bool FFilteredUidsWritten = false;
+  // The packet-filter table under the in-process filter.
+  TBackstop FBackstop;
+  void WriteBackstopStatus();
   uint32_t FNextNoticeHandle = 0;
   std::vector<std::pair<SessionId, bool>> FPendingTrays; // sessions whose tray a request asked for
   std::map<SessionId, TSessionRec> FSessionTable;
@@ -340,6 +346,8 @@ private:
   uint32_t FOwnPid = 0;
   SysTime FLastTimeCheck{};
   TTimeZoneRecord FTimeZone;
+  // The update channel's server end and its installation state.
+  std::unique_ptr<TKsUpdatesSrv> FUpdatesSrv;
   // The clock check's query; last, so it ends before anything it could reach.
   std::jthread FNetTimeWorker;
 };

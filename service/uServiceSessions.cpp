@@ -67,11 +67,20 @@ void TKestrinService::ApplySessionUser(SessionId Session, const TKsUser* Profile
 
 void TKestrinService::WriteFilteredUids() {
   std::set<uid_t> uids;
+  BackstopRules rules;
   for (const auto& [id, rec] : FSessionTable) {
     if (id == 0 || !rec.Profile || rec.Profile->IsParent()) continue;
     // Root's programs include the whole system: they are never refused.
-    if (auto info = FSessions->Find(id); info && info->uid != 0) uids.insert(info->uid);
+    auto info = FSessions->Find(id);
+    if (!info || info->uid == 0) continue;
+    uids.insert(info->uid);
+    if (rec.Profile->ExtProperty) {
+      auto ports = ParsePortList(rec.Profile->ExtProperty->PortsToBlock);
+      rules.BlockedPorts[info->uid].insert(ports.begin(), ports.end());
+    }
   }
+  rules.Filtered = uids;
+  FBackstop.Update(rules);
   if (FFilteredUidsWritten && uids == FFilteredUids) return;
   std::string text;
   for (uid_t u : uids) text += std::to_string(u) + "\n";
@@ -84,6 +93,15 @@ void TKestrinService::WriteFilteredUids() {
     FFilteredUidsWritten = true;
   } catch (const std::exception& e) {
     debugOutput(std::string("TKestrinService.WriteFilteredUids: ") + e.what());
+  }
+}
+
+void TKestrinService::WriteBackstopStatus() {
+  try {
+    makeDirs(ipcRunDir());
+    atomicWriteFile(ipcRunDir() + kBackstopStatusFile, FBackstop.Status() + "\n", false, 0644);
+  } catch (const std::exception& e) {
+    debugOutput(std::string("TKestrinService.WriteBackstopStatus: ") + e.what());
   }
 }
 

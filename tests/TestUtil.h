@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -59,5 +60,10 @@ bool waitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit =
 pid_t startServiceCopy(const std::filesystem::path& dir, const std::filesystem::path& root,
                        const std::filesystem::path& errFile = {});
 std::string readFile(const std::filesystem::path& p);
+
+// Runs `body` in a forked child as uid and gid `uid` (no supplementary groups);
+// what it returns (or an exception's text) comes back through a pipe. nullopt
+// when this process cannot change its uid (not root).
+std::optional<std::string> runAs(uid_t uid, const std::function<std::string()>& body);
 
 } // namespace kstest

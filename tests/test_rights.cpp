@@ -44,39 +44,7 @@ gid_t GroupOf(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? st.st_gid : static_cast<gid_t>(-1);
 }
 
-// Runs `body` in a forked child as uid/gid 65534; the child's complaints come back
-// through a pipe. nullopt when this process cannot change its uid.
-std::optional<std::string> AsNobody(const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return std::nullopt;
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-      out = "\x01";
-    else
-      try {
-        out = body();
-      } catch (const std::exception& e) {
-        out = std::string("exception: ") + e.what();
-      }
-    ssize_t ignored = ::write(fds[1], out.data(), out.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (out == "\x01") return std::nullopt;
-  return out;
-}
+std::optional<std::string> AsNobody(const std::function<std::string()>& body) { return kstest::runAs(kNobody, body); }
 
 // An installation made by this account under a root of its own that every account may enter.
 class Rights : public kstest::RootFixture {

@@ -125,3 +125,27 @@ TEST_F(ConsoleRun, NobodyLoggedOnFallsBackToAPlainStartAfterTenTries) {
   ASSERT_TRUE(xp.ProcessOwner(::getpid(), a, interactive));
   EXPECT_TRUE(interactive);
 }
+
+TEST(Launch, AProgramStartedByAServiceThatBlocksItsStopSignalsCanBeStopped) {
+  // kssrv takes SIGTERM through a descriptor and blocks it in every thread.
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, &old);
+  LaunchPlan p;
+  p.argv = {"/bin/sleep", "30"};
+  pid_t pid = 0;
+  std::string err;
+  bool started = ExecutePlan(p, &pid, &err);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(started) << err;
+  ::kill(pid, SIGTERM);
+  // Gone, or ended and not yet reaped by whoever adopted it.
+  auto ended = [pid] {
+    auto stat = kstest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  };
+  EXPECT_TRUE(kstest::waitUntil(ended, std::chrono::seconds(20)));
+  ::kill(pid, SIGKILL);
+}

@@ -10,6 +10,7 @@
 // filter, once with the session's tray present and once with none.
 //   bench_netfilter [--json] [--full]   (200 requests, connects and curl runs, 1000 with --full)
 //   bench_netfilter --connect-client PORT N   (the small client)
+//   bench_netfilter --hello-client PORT N     (the same, writing a ClientHello on each connection)
 #include "Common/BWSecureFile.h"
 #include "Common/BWShareMem.h"
 #include "Common/uFilterRecord.h"
@@ -61,6 +62,39 @@ int connectClient(int port, int n) {
   for (int i = 0; i < n; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    ::close(fd);
+  }
+  std::printf("%.9f\n", duration<double>(steady_clock::now() - t0).count());
+  return 0;
+}
+
+// A TLS ClientHello naming `name`, as a browser's first bytes (the fields a
+// server needs, no more).
+std::string cannedHello(const std::string& name) {
+  auto be16 = [](size_t v) { return std::string{char(v >> 8), char(v & 0xFF)}; };
+  std::string entry = std::string(1, '\0') + be16(name.size()) + name;
+  std::string sni = be16(entry.size()) + entry;
+  std::string exts = be16(0) + be16(sni.size()) + sni;
+  std::string body = be16(0x0303) + std::string(32, '\x11') + std::string(1, '\0') + be16(2) + be16(0x1301) +
+                     std::string(1, 1) + std::string(1, 0) + be16(exts.size()) + exts;
+  std::string hs = std::string(1, 1) + std::string(1, 0) + be16(body.size()) + body;
+  return std::string{22, 3, 1} + be16(hs.size()) + hs;
+}
+
+// Connects N times to 127.0.0.1:PORT, writes a ClientHello and closes; prints
+// the seconds the loop took: the filter's whole part of an HTTPS connection
+// (the connect check and the server-name check) without the handshake's noise.
+int helloClient(int port, int n) {
+  const std::string hello = cannedHello("bench.test");
+  auto t0 = steady_clock::now();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    if (::write(fd, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) return 1;
     ::close(fd);
   }
   std::printf("%.9f\n", duration<double>(steady_clock::now() - t0).count());
@@ -129,7 +163,7 @@ public:
       if (type == ks::frProcess) {
         ks::PutU32(r, ks::frec::Status, 1);
         ks::PutU32(r, ks::frec::DataLen, 4);
-        ks::PutU32(r, ks::frec::Data, 0);
+        ks::PutU32(r, ks::frec::Data, processClass.load());
       } else if (type == ks::frHttpRequest) {
         r[ks::frec::Kind] = 1;
       }
@@ -144,6 +178,7 @@ public:
     ks::SharedBlock::unlinkName(rules_->MappingName());
   }
   std::atomic<long> requests{0};
+  std::atomic<uint32_t> processClass{0}; // 2: the programs of a parent or the system
 
 private:
   std::unique_ptr<ks::TBWMMF> rules_;
@@ -186,6 +221,66 @@ double run(const std::vector<std::string>& args, bool filtered, const std::strin
   if (selfTimed) s = std::atof(printed.c_str());
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 && s > 0 ? s : -1;
 }
+
+// A local TLS server (openssl s_server) with a throw-away certificate; it
+// answers each request and closes, so every request is a new connection.
+class TlsServer {
+public:
+  explicit TlsServer(const fs::path& dir) {
+    fs::create_directories(dir);
+    const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+    if (run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=bench",
+             "-keyout", key, "-out", cert},
+            false, "", false) < 0)
+      return;
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::close(probe);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::unsetenv("LD_PRELOAD");
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      const std::string accept = "127.0.0.1:" + std::to_string(port_);
+      ::execl("/usr/bin/openssl", "openssl", "s_server", "-quiet", "-WWW", "-accept", accept.c_str(), "-cert",
+              cert.c_str(), "-key", key.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      a.sin_port = htons(port_);
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+  ~TlsServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+
+private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  bool ready_ = false;
+};
 
 struct Case {
   std::string name;
@@ -307,6 +402,7 @@ double curlRuns(int n, const std::string& url, bool filtered, const std::string&
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--connect-client") return connectClient(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (argc == 4 && std::string(argv[1]) == "--hello-client") return helloClient(std::atoi(argv[2]), std::atoi(argv[3]));
   bool json = false, full = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -336,22 +432,42 @@ int main(int argc, char** argv) {
   {
     Server server;
     Service service;
+    TlsServer tls(root / "tls");
+    if (!tls.ready()) {
+      std::fprintf(stderr, "bench_netfilter: the TLS server did not come up\n");
+      fs::remove_all(root);
+      return 1;
+    }
     std::string port = std::to_string(server.port());
+    const std::string tlsPort = std::to_string(tls.port());
+    // HTTPS by a server name, one connection a request: a connect check and the
+    // server-name check, then the encrypted rest passes unseen.
+    const std::vector<std::string> curlTls = {"/usr/bin/curl", "-s", "-k", "-o", "/dev/null", "--resolve",
+                                              "bench.test:" + tlsPort + ":127.0.0.1",
+                                              "https://bench.test:" + tlsPort + "/p[1-" + std::to_string(n) + "]"};
     struct Work {
       std::string name;
       std::vector<std::string> args;
       bool selfTimed;
+      uint32_t processClass;
     };
     std::vector<Work> work = {
         {"curl_http_request",
          {"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:" + port + "/p[1-" + std::to_string(n) + "]"},
-         false},
-        {"connect", {self, "--connect-client", port, std::to_string(n)}, true},
+         false, 0},
+        {"connect", {self, "--connect-client", port, std::to_string(n)}, true, 0},
+        {"tls_hello", {self, "--hello-client", port, std::to_string(n)}, true, 0},
+        {"tls_hello_unfiltered_process", {self, "--hello-client", port, std::to_string(n)}, true, 2},
+        {"curl_https_request", curlTls, false, 0},
+        {"curl_https_unfiltered_process", curlTls, false, 2},
     };
-    for (auto& [name, args, selfTimed] : work) {
+    for (auto& [name, args, selfTimed, cls] : work) {
+      service.processClass = cls;
       Case c{name, n, 1e30, 1e30};
       // Alternating rounds, best of each: the machine is shared and noisy.
-      for (int round = 0; round < 5; ++round) {
+      // A TLS handshake costs far more than the filter's part: more rounds to see through the noise.
+      const int rounds = name.find("https") != std::string::npos ? 9 : 5;
+      for (int round = 0; round < rounds; ++round) {
         double p = run(args, false, lib, selfTimed), f = run(args, true, lib, selfTimed);
         if (p < 0 || f < 0) {
           std::fprintf(stderr, "bench_netfilter: %s failed\n", name.c_str());

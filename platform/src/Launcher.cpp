@@ -131,6 +131,10 @@ bool ExecutePlan(const LaunchPlan& plan, pid_t* pidOut, std::string* error, std:
       if (::chdir(plan.cwd.c_str()) != 0 && ::chdir("/") != 0) err = errno;
     }
     if (!err) {
+      // The service blocks its stop signals to take them through a descriptor; a program it starts must not inherit that.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       int devnull = ::open("/dev/null", O_RDONLY);
       if (devnull >= 0) ::dup2(devnull, 0);
       ::execve(plan.argv[0].c_str(), argv.data(), envp.data());
