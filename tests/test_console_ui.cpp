@@ -451,9 +451,16 @@ int waitExit(pid_t pid, int limitMs = 60000) {
 }
 
 void stop(pid_t pid) {
+  if (pid <= 0) return;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
+
+// Ends a started copy however the test leaves its scope.
+struct StopAtEnd {
+  pid_t pid;
+  ~StopAtEnd() { stop(pid); }
+};
 
 } // namespace
 
@@ -461,6 +468,7 @@ TEST_F(ConsoleLogin, SecondCopyRaisesTheFirstAndOtherTextsChangeNothing) {
   MakeFamily("tata", "sekret", "");
   fs::path err = tmp.path() / "first.err";
   pid_t first = startKestrin(root, err);
+  StopAtEnd firstGuard{first};
   // The first copy listens once its login dialog is up.
   std::string endpoint;
   // The copy's session is the test's own (same account, same environment).
@@ -483,7 +491,6 @@ TEST_F(ConsoleLogin, SecondCopyRaisesTheFirstAndOtherTextsChangeNothing) {
   EXPECT_EQ(waitExit(second), 0) << kstest::readFile(tmp.path() / "second.err");
   EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0);
   EXPECT_EQ(ksui::sendToInstance(endpoint, kComeForwardRequest).value_or("(none)"), "ok");
-  stop(first);
 }
 
 TEST_F(ConsoleLogin, TheMachineLockHeldByAnotherProcessGivesItsMessage) {
@@ -492,9 +499,9 @@ TEST_F(ConsoleLogin, TheMachineLockHeldByAnotherProcessGivesItsMessage) {
   ASSERT_TRUE(held);
   fs::path err = tmp.path() / "k.err";
   pid_t pid = startKestrin(root, err);
+  StopAtEnd guard{pid};
   bool told = kstest::waitUntil([&] { return kstest::readFile(err).find(kOtherUserText) != std::string::npos; },
                                 std::chrono::seconds(60));
-  stop(pid);
   EXPECT_TRUE(told) << kstest::readFile(err);
   EXPECT_EQ(MachineLockName("/usr/lib/kestrin/kestrin"), "Global\\BW_KESTRIN");
 }
