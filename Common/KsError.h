@@ -18,6 +18,15 @@ public:
   using EKsError::EKsError;
 };
 
+// A check of a program's own consistency failed (a wrong argument, a missing
+// component, a value out of range): "Internal Error with ID: %s and message: %s".
+class EInternalError : public EKsError {
+public:
+  EInternalError(const std::string& id, const std::string& text)
+      : EKsError("Internal Error with ID: " + id + " and message: " + text), Id(id) {}
+  std::string Id;
+};
+
 // printf-style "%s" substitution used by the message formats.
 std::string FormatMsg(const std::string& format, const std::string& a, const std::string& b = {});
 

@@ -24,15 +24,22 @@ MachineLock::~MachineLock() {
 }
 
 std::unique_ptr<MachineLock> MachineLock::tryAcquire(std::string_view winName) {
+  return tryAcquire(winName, 0644, -1);
+}
+
+std::unique_ptr<MachineLock> MachineLock::tryAcquire(std::string_view winName, unsigned mode, long group) {
   auto path = lockPath(winName);
   try {
     makeDirs(path.parent_path());
   } catch (...) {
     return nullptr;
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return nullptr;
-  ::fchmod(fd, 0644);
+  if (group >= 0 && ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) {
+    // Not the owner or not in the group: the file keeps its group.
+  }
+  ::fchmod(fd, static_cast<mode_t>(mode));
   struct flock fl{};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;

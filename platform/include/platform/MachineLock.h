@@ -18,6 +18,9 @@ public:
 
   // Takes the lock; nullptr when another holder has it or the file cannot be made.
   static std::unique_ptr<MachineLock> tryAcquire(std::string_view winName);
+  // The same with the file's mode and group (best effort; group -1 keeps it), so
+  // that only the owner and the group can open it for writing and hold the lock.
+  static std::unique_ptr<MachineLock> tryAcquire(std::string_view winName, unsigned mode, long group);
   // True when some process (this one included) holds the lock. Only tests: never
   // takes the lock, so it cannot get in a holder's way.
   static bool isHeld(std::string_view winName);
