@@ -53,6 +53,14 @@ void TBackstop::Update(const BackstopRules& rules) {
   hasApplied_ = true;
 }
 
+void TBackstop::MarkDecided(uint16_t localPort, uint32_t address, uint16_t port) {
+  std::lock_guard lock(m_);
+  if (!on_ || !hasApplied_ || applied_.ProxyPort == 0) return;
+  std::string err;
+  if (!filter_->MarkDecided(localPort, address, port, 60, &err) && report_)
+    report_("Kestrin: a decided connection was not let through the backstop: " + err);
+}
+
 void TBackstop::Stop() {
   std::lock_guard lock(m_);
   if (!on_) return;

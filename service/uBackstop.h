@@ -32,6 +32,9 @@ public:
   void Start(const std::function<void(const std::string&)>& report);
   // The wanted content; applied when it differs from what the table holds.
   void Update(const BackstopRules& rules);
+  // A connection the in-process filter decided passes the redirect (for a minute:
+  // time enough to be made).
+  void MarkDecided(uint16_t localPort, uint32_t address, uint16_t port);
   // Removes the table (a clean stop).
   void Stop();
   bool On() const;

@@ -49,6 +49,12 @@ void TKestrinService::StopBackstop() {
   WriteBackstopStatus();
 }
 
+void TKestrinService::LetDecidedConnectionPass(const uint8_t* Rec) {
+  const uint32_t local = GetU32(Rec, frec::LocalPort), port = GetU32(Rec, frec::Port);
+  if (local == 0 || local > 65535 || port > 65535 || GetU32(Rec, frec::Verdict) == 1 || !FBackstop.On()) return;
+  FBackstop.MarkDecided(static_cast<uint16_t>(local), GetU32(Rec, frec::Address), static_cast<uint16_t>(port));
+}
+
 uint16_t TKestrinService::BackstopProxyPort() const { return FBackstopProxy ? FBackstopProxy->Port() : 0; }
 
 TProxyVerdict TKestrinService::DecideProxied(const TProxiedConnection& C, std::string_view First) {

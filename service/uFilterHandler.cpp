@@ -363,6 +363,12 @@ void TKestrinService::HandleFilterRequest(const PeerCred& Peer, uint8_t* Rec) {
 
   // 6. Connection.
   if (type == frConnect) {
+    // Whatever the answer, a connection let through passes the backstop unasked.
+    struct PassBackstop {
+      TKestrinService* s;
+      uint8_t* rec;
+      ~PassBackstop() { s->LetDecidedConnectionPass(rec); }
+    } pass{this, Rec};
     std::string ports = user.ExtProperty ? user.ExtProperty->PortsToBlock : std::string();
     if (!ports.empty()) {
       std::string port = std::to_string(GetU32(Rec, frec::Port));

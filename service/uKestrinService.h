@@ -307,6 +307,8 @@ private:
   void StopBackstop();
   uint16_t BackstopProxyPort() const;
   TProxyVerdict DecideProxied(const TProxiedConnection& C, std::string_view First);
+  // A type-4 record the in-process filter let through: its connection passes the table.
+  void LetDecidedConnectionPass(const uint8_t* Rec);
   uint32_t FNextNoticeHandle = 0;
   std::vector<std::pair<SessionId, bool>> FPendingTrays; // sessions whose tray a request asked for
   std::map<SessionId, TSessionRec> FSessionTable;

@@ -5,6 +5,8 @@
 #include "Common/BWShareMem.h"
 #include "Common/uFilterRecord.h"
 #include "Common/uKsCommon.h"
+#include "Common/uKsLogs.h"
+#include "platform/DateTime.h"
 #include "platform/PacketFilter.h"
 #include "platform/Sessions.h"
 
@@ -20,8 +22,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -148,6 +153,8 @@ protected:
              {"install", (tmp.path() / "inst").string()},
              {"users", "add", "--name", "Jas"},
              {"users", "set", "0", "PortsToBlock", "8080"},
+             {"users", "set", "0", "BlockedCategories", "P"},
+             {"urls", "build", (tmp.path() / "inst/DB/urls.dat").string(), UrlList()},
              {"registry", "set", "HKEY_LOCAL_MACHINE", kSettingsKey, "Backstop", "1"}}) {
       auto r = ksctl(args);
       ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -167,6 +174,10 @@ protected:
     return kstest::runProgram(kstest::binDir() + "/ksctl", args, {}, {"KESTRIN_ROOT=" + root.string()});
   }
   fs::path Sessions() const { return root / "run/kestrin/sessions"; }
+  std::string UrlList() {
+    kstest::writeFile(tmp.path() / "urls.tsv", "zakazane.test\tP\t17\n");
+    return (tmp.path() / "urls.tsv").string();
+  }
   // Starts kssrv; once it serves, Jas logs on in a session of kChild.
   bool Start() {
     WriteSessionTable(Sessions(), {});
@@ -268,7 +279,9 @@ TEST_F(Backstop, AFilteredAccountMeetsTheProxyAndItsRefusalsAndNobodyElseDoes) {
   EXPECT_TRUE(*udpOther == "0" || *udpOther == std::to_string(ECONNREFUSED)) << *udpOther;
 
   // A connection the in-process filter decided goes straight to the site.
-  ASSERT_TRUE(filter->MarkDecided(40999, 30, &err)) << err;
+  in_addr siteAddr{};
+  ::inet_pton(AF_INET, kSiteAddr, &siteAddr);
+  ASSERT_TRUE(filter->MarkDecided(40999, siteAddr.s_addr, 80, 30, &err)) << err;
   auto decided = kstest::runAs(kChild, [] { return std::to_string(Connect(kSiteAddr, 80, 40999)); });
   ASSERT_TRUE(decided);
   EXPECT_EQ(*decided, "0");
@@ -341,4 +354,124 @@ TEST_F(BackstopService, AnInstallationWithoutItRunsAsBeforeAndSaysWhy) {
   EXPECT_NE(out.find("\"Backstop\":\"off: turned off for this installation\""), std::string::npos) << out;
   EXPECT_FALSE(MakePacketFilter("kestrin")->Exists());
   EXPECT_FALSE(Refused());
+}
+
+namespace {
+
+// The sites of the namespace: ports 80 and 443 of kSiteAddr answer every
+// connection with a short page once they have its first bytes.
+class Sites {
+public:
+  Sites() {
+    for (uint16_t p : {80, 443}) {
+      uint16_t port = p;
+      int fd = Listen(kSiteAddr, &port);
+      if (fd >= 0) fds_.push_back(fd);
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Sites() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  bool Up() const { return fds_.size() == 2; }
+  int Hits() const { return hits_; }
+
+private:
+  void Run() {
+    while (!stop_) {
+      pollfd p[2] = {{fds_.size() > 0 ? fds_[0] : -1, POLLIN, 0}, {fds_.size() > 1 ? fds_[1] : -1, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      for (auto& q : p) {
+        if (!(q.revents & POLLIN)) continue;
+        int c = ::accept(q.fd, nullptr, nullptr);
+        if (c < 0) continue;
+        char buf[4096];
+        pollfd r{c, POLLIN, 0};
+        if (::poll(&r, 1, 2000) == 1 && ::recv(c, buf, sizeof buf, 0) > 0) {
+          ++hits_;
+          const char reply[] = "HTTP/1.0 200 OK\r\n\r\nstrona";
+          ::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        }
+        ::close(c);
+      }
+    }
+  }
+  std::vector<int> fds_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> hits_{0};
+};
+
+} // namespace
+
+// Programs the in-process filter never sees: statically linked, raw system calls.
+TEST_F(BackstopService, AStaticProgramIsDecidedLoggedAndBlockedLikeAnyOther) {
+  Sites sites;
+  ASSERT_TRUE(sites.Up());
+  ResetDirsForTesting(); // this process reads the child's visit log
+  ASSERT_TRUE(Start()) << ServiceErrors();
+  ASSERT_TRUE(kstest::waitUntil([&] { return Refused(); }, std::chrono::seconds(30))) << ServiceErrors();
+  const std::string fetch = kstest::binDir() + "/kstest_static_fetch";
+  struct Case {
+    uid_t uid;
+    const char *proto, *host;
+    int exit;
+    bool reached;
+    const char* shown; // a piece of what the program got back
+  } cases[] = {
+      {kChild, "http", "dozwolone.test", 0, true, "strona"},
+      {kChild, "http", "zakazane.test", 0, false, "http://zakazane.test/"},
+      {kChild, "tls", "zakazane.test", 56, false, ""},
+      {kChild, "tls", "dozwolone.test", 0, true, "strona"},
+      {kOther, "http", "zakazane.test", 0, true, "strona"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.proto) + " " + c.host + " as " + std::to_string(c.uid));
+    const int before = sites.Hits();
+    auto out = kstest::runAs(c.uid, [&] {
+      auto r = kstest::runProgram(fetch, {c.proto, kSiteAddr, std::string(c.proto) == "http" ? "80" : "443", c.host});
+      return std::to_string(r.exitCode) + "\n" + r.out;
+    });
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->substr(0, out->find('\n')), std::to_string(c.exit)) << *out;
+    EXPECT_NE(out->find(c.shown), std::string::npos) << *out;
+    EXPECT_EQ(sites.Hits() - before, c.reached ? 1 : 0);
+  }
+  // The child's lines, each once; the other account's visit is nobody's business.
+  const std::string logFile = VisitLogFileName(0, DayOf(std::chrono::system_clock::now()));
+  std::string log;
+  kstest::waitUntil([&] {
+    log = kstest::readFile(logFile);
+    return log.find("https://zakazane.test/") != std::string::npos;
+  });
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\thttp://dozwolone.test/\t"), 1u) << log;
+  EXPECT_EQ(count("\thttp://zakazane.test/\t"), 1u) << log;
+  EXPECT_EQ(count("\thttps://zakazane.test/\t"), 1u) << log;
+
+  // A program with the in-process filter is decided there, and only there.
+  auto curl = kstest::runAs(kChild, [&] {
+    auto r = kstest::runProgram("/usr/bin/curl", {"-sS", "--max-time", "10", "--resolve",
+                                                  std::string("filtrowane.test:80:") + kSiteAddr, "http://filtrowane.test/"},
+                                {}, {"KESTRIN_ROOT=" + root.string(), "LD_PRELOAD=" + kstest::binDir() + "/libkslsp.so"});
+    return std::to_string(r.exitCode) + "\n" + r.out + r.err;
+  });
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->substr(0, curl->find('\n')), "0") << *curl;
+  std::string after;
+  kstest::waitUntil([&] {
+    after = kstest::readFile(logFile);
+    return after.find("http://filtrowane.test/") != std::string::npos;
+  });
+  size_t lines = 0;
+  for (size_t at = after.find("http://filtrowane.test/"); at != std::string::npos;
+       at = after.find("http://filtrowane.test/", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << after;
 }

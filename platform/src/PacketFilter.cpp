@@ -2,6 +2,8 @@
 
 #include <nftables/libnftables.h>
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -40,7 +42,7 @@ std::string BackstopScript(const BackstopRules& rules, const std::string& table)
   s += "delete table " + t + "\n";
   s += "table " + t + " {\n";
   s += "  set filtered { typeof meta skuid;" + (filtered.empty() ? "" : " elements = { " + filtered + " }") + " }\n";
-  s += "  set decided { typeof tcp sport; flags timeout; }\n";
+  s += "  set decided { typeof tcp sport . ip daddr . tcp dport; flags timeout; }\n";
   s += "  set blocked { typeof meta skuid . tcp dport;" + (blocked.empty() ? "" : " elements = { " + blocked + " }") +
        " }\n";
   // Before the redirect, so that a blocked 80 or 443 is refused, not proxied.
@@ -53,8 +55,9 @@ std::string BackstopScript(const BackstopRules& rules, const std::string& table)
     const std::string to = " redirect to :" + std::to_string(rules.ProxyPort) + "\n";
     s += "  chain divert {\n";
     s += "    type nat hook output priority -100; policy accept;\n";
-    s += "    meta skuid @filtered ip daddr != 127.0.0.0/8 tcp dport { 80, 443 } tcp sport != @decided" + to;
-    s += "    meta skuid @filtered ip6 daddr != ::1 tcp dport { 80, 443 } tcp sport != @decided" + to;
+    s += "    meta skuid @filtered ip daddr != 127.0.0.0/8 tcp dport { 80, 443 } tcp sport . ip daddr . tcp dport != "
+         "@decided" + to;
+    s += "    meta skuid @filtered ip6 daddr != ::1 tcp dport { 80, 443 }" + to;
     s += "  }\n";
   }
   s += "}\n";
@@ -92,9 +95,12 @@ public:
 
   bool Exists() override { return Run("list table inet " + table_ + "\n", nullptr); }
 
-  bool MarkDecided(uint16_t localPort, unsigned seconds, std::string* error) override {
-    return Run("add element inet " + table_ + " decided { " + std::to_string(localPort) + " timeout " +
-                   std::to_string(seconds ? seconds : 1) + "s }\n",
+  bool MarkDecided(uint16_t localPort, uint32_t address, uint16_t port, unsigned seconds,
+                   std::string* error) override {
+    char addr[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, addr, sizeof addr);
+    return Run("add element inet " + table_ + " decided { " + std::to_string(localPort) + " . " + addr + " . " +
+                   std::to_string(port) + " timeout " + std::to_string(seconds ? seconds : 1) + "s }\n",
                error);
   }
 

@@ -44,6 +44,7 @@ bool TKsFilterClient::Send(const FilterRequest& req, FilterAnswer& ans) {
   PutU32(r, frec::Pid, req.Pid);
   PutU32(r, frec::Address, req.Address);
   PutU32(r, frec::Port, req.Port);
+  PutU32(r, frec::LocalPort, req.LocalPort);
   PutU32(r, frec::State, req.State);
   r[frec::Kind] = req.Kind;
   PutU32(r, frec::LogStart, req.LogStart);

@@ -15,6 +15,7 @@ struct FilterRequest {
   std::string Image;   // type 2 (UTF-8)
   uint32_t Address = 0; // type 4, network order
   uint32_t Port = 0;
+  uint32_t LocalPort = 0; // type 4: the socket's own port, when the filter bound it
   std::string Data;     // type 5 and 6: raw bytes
   // Connection fields the service left in the previous answer.
   uint32_t State = 0;

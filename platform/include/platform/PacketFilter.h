@@ -39,10 +39,11 @@ public:
   // Removes the table; a missing table is no error.
   virtual bool Remove(std::string* error) = 0;
   virtual bool Exists() = 0;
-  // The local port of a connection the in-process filter decided: the redirect
-  // skips it for `seconds` (the connection is then already made, so only the
-  // rare reuse of the port is affected).
-  virtual bool MarkDecided(uint16_t localPort, unsigned seconds, std::string* error) = 0;
+  // An IPv4 connection the in-process filter decided (its local port, and the
+  // address, in network order, and port it goes to): the redirect lets it pass
+  // for `seconds`, time enough for the connection to be made.
+  virtual bool MarkDecided(uint16_t localPort, uint32_t address, uint16_t port, unsigned seconds,
+                           std::string* error) = 0;
 };
 
 // Through libnftables, in the calling process's network namespace.
