@@ -244,6 +244,8 @@ std::string mapName(std::string_view winName) { return mapName(winName, currentS
 std::string sessionChannelDir(SessionId sid) { return ipcRunDir() + "s" + std::to_string(sid) + "/"; }
 
 std::string signalSocketPath(std::string_view mapped) {
+  // A name that is a path (an endpoint in a private runtime folder) is its own place.
+  if (!mapped.empty() && mapped.front() == '/') return std::string(mapped) + ".sock";
   std::string dir = ipcRunDir();
   std::string file(mapped);
   if (auto s = sessionOfName(mapped)) {

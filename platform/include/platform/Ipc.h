@@ -204,6 +204,7 @@ bool prepareSessionChannels(SessionId sid, uid_t uid, gid_t gid);
 void removeSessionChannels(SessionId sid);
 
 // Path of the socket of a mapped name (in the session's folder for session names).
+// A "mapped name" starting with "/" is taken as a path: its socket is that path + ".sock".
 std::string signalSocketPath(std::string_view mappedName);
 
 } // namespace ks
