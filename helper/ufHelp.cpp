@@ -117,6 +117,9 @@ bool TfrmHelp::OpenFile(const QString& file) {
     auto* contents = engine_->contentWidget();
     contents->setAccessibleName(QStringLiteral("Spis treści"));
     connect(contents, &QHelpContentWidget::linkActivated, this, &TfrmHelp::ShowPage);
+    connect(engine_->contentModel(), &QHelpContentModel::contentsCreated, contents, [contents] {
+      contents->expandToDepth(0);
+    });
     auto* index = engine_->indexWidget();
     index->setAccessibleName(QStringLiteral("Indeks"));
     connect(index, &QHelpIndexWidget::documentActivated, this,

@@ -275,6 +275,28 @@ TEST_F(InfoMsgs, TheProgramEndsAtOnceWhenNothingIsShown) {
   EXPECT_NE(r.err.find("none.htm"), std::string::npos) << r.err;
 }
 
+TEST_F(InfoMsgs, KsctlListsInTheViewersOrderAndMarksRead) {
+  std::string inst = tmp.str() + "/inst/";
+  RecordInstallation(inst);
+  ResetDirsForTesting();
+  std::string info = InfoMsgsDir();
+  put(info + "u-2.htm");
+  put(info + "U-1.htm");
+  put(info + "sub/u-0.htm");
+  put(info + "a-1.htm");
+  std::vector<std::string> env{"KESTRIN_ROOT=" + root.string()};
+  std::string ksctl = kstest::binDir() + "/ksctl";
+  auto r = kstest::runProgram(ksctl, {"infomsgs", "list"}, {}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "[\"" + info + "U-1.htm\",\"" + info + "u-2.htm\",\"" + info + "sub/u-0.htm\"]\n");
+  r = kstest::runProgram(ksctl, {"infomsgs", "list", "--admin"}, {}, env);
+  EXPECT_EQ(r.out, "[\"" + info + "a-1.htm\"]\n");
+  r = kstest::runProgram(ksctl, {"infomsgs", "read", info + "U-1.htm"}, {}, env);
+  EXPECT_EQ(r.out, "1\n") << r.err;
+  EXPECT_TRUE(fs::exists(info + "U-1._htm"));
+  EXPECT_EQ(TKsCustomAppSettings().InfoMsgsLastFile, "U-1.htm");
+}
+
 // ---------------------------------------------------------------- command 14
 
 int waitChild(pid_t pid) {
