@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,15 @@ int main(int argc, char** argv) {
   case ksui::TSingleInstance::Claim::First: break;
   }
 
+  // Without a display the toolkit would abort: say so instead.
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+    std::fprintf(stderr, "kshelper: brak ekranu (DISPLAY nie jest ustawione)\n");
+    return 1;
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("kshelper"));
   QApplication::setQuitOnLastWindowClosed(false); // closing the help window does not end the program

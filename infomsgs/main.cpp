@@ -7,6 +7,9 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <iostream>
 
 int main(int argc, char** argv) {
@@ -23,6 +26,15 @@ int main(int argc, char** argv) {
   std::string display = ks::ChooseInfoMsg(params, enabled, std::cerr);
   if (display.empty()) return 0;
 
+  // Without a display the toolkit would abort: say so instead.
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+    std::fprintf(stderr, "ksinfomsgs: brak ekranu (DISPLAY nie jest ustawione)\n");
+    return 1;
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("ksinfomsgs"));
   QApplication::setApplicationDisplayName(QStringLiteral("Kestrin - Informacja"));

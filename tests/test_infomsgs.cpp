@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <map>
 #include <sstream>
 
 using namespace ks;
@@ -273,6 +274,15 @@ TEST_F(InfoMsgs, TheProgramEndsAtOnceWhenNothingIsShown) {
   r = kstest::runProgram(prog, {"open=" + tmp.str() + "/none.htm"}, {}, env);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.err.find("none.htm"), std::string::npos) << r.err;
+  // A message to show and no display: a clear line, no abort.
+  put(dir() + "u-1.htm");
+  std::map<std::string, std::string> saved;
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* v = std::getenv(name)) saved[name] = v, ::unsetenv(name);
+  r = kstest::runProgram(prog, {"checkdir=" + dir()}, {}, {"KESTRIN_ROOT=" + root.string()});
+  for (const auto& [name, v] : saved) ::setenv(name.c_str(), v.c_str(), 1);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("DISPLAY"), std::string::npos) << r.err;
 }
 
 TEST_F(InfoMsgs, KsctlListsInTheViewersOrderAndMarksRead) {
