@@ -12,6 +12,8 @@
 
 #include <QApplication>
 #include <QHelpEngine>
+#include <QHelpSearchEngine>
+#include <QHelpSearchResult>
 #include <QTextBrowser>
 
 #include <sys/stat.h>
@@ -48,11 +50,13 @@ public:
   std::vector<std::pair<QString, QString>> shown;
 };
 
-void pump(const std::function<bool()>& until) {
-  kstest::waitUntil([&] {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return until();
-  });
+bool pump(const std::function<bool()>& until, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return kstest::waitUntil(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return until();
+      },
+      limit);
 }
 
 // ---------------------------------------------------------------- texts
@@ -310,6 +314,32 @@ TEST_F(HelperTest, TheHelpFileHoldsEveryTopicAndUnknownOnesOpenTheStartPage) {
   // The collection lies in the cache folder, not beside the programs.
   EXPECT_TRUE(fs::exists(cache + "/Kestrin.qhc"));
   ksui::setMessageSink(nullptr);
+}
+
+TEST_F(HelperTest, SearchFindsTheTopicsOfAWord) {
+  TfrmHelp help(QString::fromStdString(cache));
+  help.ShowHelp(QString::fromStdString(qch()), {});
+  QHelpSearchEngine* search = help.Engine()->searchEngine();
+  int found = 0;
+  bool searching = false;
+  QObject::connect(search, &QHelpSearchEngine::searchingFinished, [&](int n) {
+    found = n;
+    searching = false;
+  });
+  // The index is built in the background: ask again until it answers.
+  EXPECT_TRUE(pump(
+      [&] {
+        if (!searching && found == 0) {
+          searching = true;
+          search->search(QStringLiteral("hasło"));
+        }
+        return found > 0;
+      },
+      std::chrono::seconds(90)));
+  QStringList pages;
+  for (const auto& r : search->searchResults(0, found)) pages << r.url().fileName();
+  EXPECT_TRUE(pages.contains(QStringLiteral("AutoryzacjaUzytkownika.html"))) << pages.join(' ').toStdString();
+  EXPECT_TRUE(fs::exists(cache + "/.Kestrin")); // the index lies in the cache folder
 }
 
 TEST_F(HelperTest, AMissingOrDamagedHelpFileGetsTheMessageAndNoCrash) {
