@@ -44,6 +44,7 @@ enum TServiceCommandCode : uint8_t {
   scRunProgram = 10,
   scGetNotice = 11,
   scPrepareTrayChannel = 13,
+  scMarkInfoMsgRead = 14, // the information-message viewer (path at the data area)
 };
 
 // Credential check bits.

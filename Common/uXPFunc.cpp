@@ -73,7 +73,7 @@ bool TXPFunc::RunInConsoleSession(const std::string& program, const std::vector<
 }
 
 bool TXPFunc::ShowHelp(const std::string& topic) {
-  bool ok = RunInConsoleSession(ExeDir() + "kshelper", {"/showhelp:" + AppDir() + "Kestrin.chm::/" + topic}, true);
+  bool ok = RunInConsoleSession(ExeDir() + "kshelper", {"/showhelp:" + ExeDir() + "Kestrin.qch::/" + topic}, true);
   helpStarted_ = true;
   return ok;
 }

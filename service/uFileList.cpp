@@ -25,35 +25,7 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- TFileList
 
-void TFileList::Collect(const std::string& dir, bool subdirs, const std::string& mask) {
-  std::vector<std::string> dirs{withSlash(dir)};
-  std::error_code ec;
-  if (subdirs)
-    for (size_t i = 0; i < dirs.size(); ++i)
-      for (fs::directory_iterator it(dirs[i], ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path().string() + "/");
-  for (const auto& d : dirs)
-    for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code fec;
-      if (!it->is_regular_file(fec)) continue;
-      std::string name = it->path().filename().string();
-      if (!matchesMask(name, mask)) continue;
-      struct stat st {};
-      if (::stat(it->path().c_str(), &st) != 0) continue;
-      auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-      Items.push_back({d + name, toDateTime(std::chrono::time_point_cast<SysTime::duration>(mtime)),
-                       static_cast<uint64_t>(st.st_size)});
-    }
-}
-
-uint64_t TFileList::TotalSize() const {
-  uint64_t sum = 0;
-  for (const auto& i : Items) sum += i.Size;
-  return sum;
-}
-
-bool TFileList::DeleteUntil(uint64_t limit) {
+bool TDeleteFileList::DeleteUntil(uint64_t limit) {
   std::error_code ec;
   std::erase_if(Items, [&](const TFileItem& i) { return !fs::exists(i.Path, ec); });
   std::stable_sort(Items.begin(), Items.end(), [](const TFileItem& a, const TFileItem& b) {
@@ -87,7 +59,7 @@ void TDeleteFileListThread::Start(const std::string& dir, const std::string& mas
   try {
     std::thread([dir, mask, subdirs, limit] {
       try {
-        TFileList list;
+        TDeleteFileList list;
         list.Collect(dir, subdirs, mask);
         list.DeleteUntil(limit);
       } catch (...) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Common/KsError.h"
+#include "Common/uFileList.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,20 +16,9 @@ namespace ks {
 
 class TSecUrlManager;
 
-struct TFileItem {
-  std::string Path; // folder with its trailing "/" + file name
-  double Date = 0;  // last write, local date-time
-  uint64_t Size = 0;
-};
-
-class TFileList {
+// The service's part of the file list: deleting the oldest files down to a size.
+class TDeleteFileList : public TFileList {
 public:
-  std::vector<TFileItem> Items;
-
-  // Adds the files of `dir` matching `mask` (letter case ignored); with
-  // subdirectories the whole tree, folder by folder, breadth-first.
-  void Collect(const std::string& dir, bool subdirs, const std::string& mask);
-  uint64_t TotalSize() const;
   // Deletes files, the oldest first, until the total size is at or below the
   // limit; the newest file goes only when it is the last one left. True when the
   // total fits in the end.

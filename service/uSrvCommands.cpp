@@ -1,8 +1,10 @@
 #include "service/uSrvCommands.h"
 
 #include "Common/uFilterRecord.h"
+#include "Common/uInfoMsgs.h"
 #include "Common/uKsCommon.h"
 #include "Common/uUser.h"
+#include "platform/ServiceHost.h"
 
 #include <cstring>
 #include <filesystem>
@@ -98,6 +100,7 @@ int32_t TServiceCommands::Execute(TServiceCommand& msg, const PeerCred& sender) 
     if (host_.SessionKnown(msg.Param()) && (Privileged(sender) || (session != 0 && session == msg.Param())))
       host_.PrecreateTrayChannel(msg.Param());
     return 0;
+  case scMarkInfoMsgRead: return MarkInfoMsgRead(msg, sender, session);
   default: return 0;
   }
 }
@@ -188,6 +191,19 @@ int32_t TServiceCommands::RunConsole(const TServiceCommand& msg, SessionId sessi
   req.session = session;
   req.as = RunAs::ServiceAccount;
   return host_.StartProgram(req) ? 1 : 0;
+}
+
+int32_t TServiceCommands::MarkInfoMsgRead(const TServiceCommand& msg, const PeerCred& sender, SessionId session) {
+  std::string path, unused, error;
+  if (!msg.GetProgram(path, unused)) return 0;
+  // A parents' message is marked only for the suite's administrators or a
+  // session where a parent is logged in.
+  bool parents = MayReload(sender) || (session != 0 && host_.ActiveProfileIsParent(session));
+  if (sender.pid > 0 && MarkInfoMsgReadChecked(path, InfoMsgsDir(), parents, {}, &error)) return 1;
+  // The message stays for the next login.
+  alert("KsSrv", "Nie oznaczono informacji jako przeczytanej (uid " + std::to_string(sender.uid) + "): " +
+                     (error.empty() ? path : error));
+  return 0;
 }
 
 } // namespace ks

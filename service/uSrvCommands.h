@@ -91,6 +91,7 @@ private:
   int32_t ChangeUser(const TServiceCommand& msg, SessionId session);
   int32_t Reload();
   int32_t RunConsole(const TServiceCommand& msg, SessionId session);
+  int32_t MarkInfoMsgRead(const TServiceCommand& msg, const PeerCred& sender, SessionId session);
   bool Privileged(const PeerCred& sender);
   bool MayReload(const PeerCred& sender);
 

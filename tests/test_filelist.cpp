@@ -108,7 +108,7 @@ TEST_F(FileList, DeleteUntilTakesTheOldestFirstAndKeepsTheNewestUnlessAlone) {
     fs::create_directories(Shots());
     for (const auto& f : c.files) Put(f.name, f.age, f.size);
     Put("d1/keep.txt", 99, 1000); // not a screenshot: never counted, never deleted
-    TFileList list;
+    TDeleteFileList list;
     list.DeleteFile = [&](const std::string& p) {
       if (c.undeletable.count(fs::relative(p, Shots()).string())) return false;
       return ::unlink(p.c_str()) == 0;
