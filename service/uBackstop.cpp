@@ -61,6 +61,21 @@ void TBackstop::MarkDecided(uint16_t localPort, uint32_t address, uint16_t port)
     report_("Kestrin: a decided connection was not let through the backstop: " + err);
 }
 
+void TBackstop::Check() {
+  std::lock_guard lock(m_);
+  if (!on_) {
+    if (Wanted() && report_) report_("Kestrin: the backstop under the network filter is off: " + why_);
+    return;
+  }
+  if (!hasApplied_ || filter_->Exists()) return;
+  std::string err;
+  if (filter_->Apply(applied_, &err)) {
+    if (report_) report_("Kestrin: the backstop's table was missing and is made again");
+  } else if (report_) {
+    report_("Kestrin: the backstop's table is missing and cannot be made again: " + err);
+  }
+}
+
 void TBackstop::Stop() {
   std::lock_guard lock(m_);
   if (!on_) return;

@@ -323,6 +323,14 @@ TEST_F(BackstopService, TheTableFollowsTheChildSurvivesACrashAndGoesWithACleanSt
   EXPECT_NE(status.out.find("\"FilteredUids\":\"65534\""), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("\"Backstop\":\"on\""), std::string::npos) << status.out;
 
+  // Somebody flushes the machine's rules: the next logon's installation check makes the table again.
+  ASSERT_TRUE(MakePacketFilter("kestrin")->Remove(nullptr));
+  EXPECT_FALSE(Refused());
+  WriteSessionTable(Sessions(), {{5, "5", "jas", kChild, 0, true, false, "", "seat0"},
+                                 {6, "6", "ola", kOther, 0, false, false, "", "seat0"}});
+  EXPECT_TRUE(kstest::waitUntil([&] { return Refused(); }, wait)) << ServiceErrors();
+  EXPECT_NE(ServiceErrors().find("made again"), std::string::npos) << ServiceErrors();
+
   // The child logs off: the port opens.
   WriteSessionTable(Sessions(), {});
   EXPECT_TRUE(kstest::waitUntil([&] { return !Refused(); }, wait));
