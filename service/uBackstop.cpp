@@ -53,7 +53,7 @@ void TBackstop::Update(const BackstopRules& rules) {
   hasApplied_ = true;
 }
 
-void TBackstop::MarkDecided(uint16_t localPort, uint32_t address, uint16_t port) {
+void TBackstop::MarkDecided(uint16_t localPort, const std::string& address, uint16_t port) {
   std::lock_guard lock(m_);
   if (!on_ || !hasApplied_ || applied_.ProxyPort == 0) return;
   std::string err;

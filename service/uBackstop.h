@@ -34,7 +34,8 @@ public:
   void Update(const BackstopRules& rules);
   // A connection the in-process filter decided passes the redirect (for a minute:
   // time enough to be made).
-  void MarkDecided(uint16_t localPort, uint32_t address, uint16_t port);
+  // `address`: 4 or 16 bytes in network order.
+  void MarkDecided(uint16_t localPort, const std::string& address, uint16_t port);
   // The installation check at every logon: a table that went missing (a flush of
   // the machine's rules) is made again, and a backstop that is off says why.
   void Check();

@@ -52,7 +52,11 @@ void TKestrinService::StopBackstop() {
 void TKestrinService::LetDecidedConnectionPass(const uint8_t* Rec) {
   const uint32_t local = GetU32(Rec, frec::LocalPort), port = GetU32(Rec, frec::Port);
   if (local == 0 || local > 65535 || port > 65535 || GetU32(Rec, frec::Verdict) == 1 || !FBackstop.On()) return;
-  FBackstop.MarkDecided(static_cast<uint16_t>(local), GetU32(Rec, frec::Address), static_cast<uint16_t>(port));
+  // An IPv6 destination comes as 16 bytes of data, an IPv4 one in the address field.
+  std::string address;
+  if (GetU32(Rec, frec::DataLen) == 16) address.assign(reinterpret_cast<const char*>(Rec + frec::Data), 16);
+  else address.assign(reinterpret_cast<const char*>(Rec + frec::Address), 4);
+  FBackstop.MarkDecided(static_cast<uint16_t>(local), address, static_cast<uint16_t>(port));
 }
 
 uint16_t TKestrinService::BackstopProxyPort() const { return FBackstopProxy ? FBackstopProxy->Port() : 0; }

@@ -43,6 +43,7 @@ std::string BackstopScript(const BackstopRules& rules, const std::string& table)
   s += "table " + t + " {\n";
   s += "  set filtered { typeof meta skuid;" + (filtered.empty() ? "" : " elements = { " + filtered + " }") + " }\n";
   s += "  set decided { typeof tcp sport . ip daddr . tcp dport; flags timeout; }\n";
+  s += "  set decided6 { typeof tcp sport . ip6 daddr . tcp dport; flags timeout; }\n";
   s += "  set blocked { typeof meta skuid . tcp dport;" + (blocked.empty() ? "" : " elements = { " + blocked + " }") +
        " }\n";
   // Before the redirect, so that a blocked 80 or 443 is refused, not proxied.
@@ -57,7 +58,8 @@ std::string BackstopScript(const BackstopRules& rules, const std::string& table)
     s += "    type nat hook output priority -100; policy accept;\n";
     s += "    meta skuid @filtered ip daddr != 127.0.0.0/8 tcp dport { 80, 443 } tcp sport . ip daddr . tcp dport != "
          "@decided" + to;
-    s += "    meta skuid @filtered ip6 daddr != ::1 tcp dport { 80, 443 }" + to;
+    s += "    meta skuid @filtered ip6 daddr != ::1 tcp dport { 80, 443 } tcp sport . ip6 daddr . tcp dport != "
+         "@decided6" + to;
     s += "  }\n";
   }
   s += "}\n";
@@ -95,12 +97,18 @@ public:
 
   bool Exists() override { return Run("list table inet " + table_ + "\n", nullptr); }
 
-  bool MarkDecided(uint16_t localPort, uint32_t address, uint16_t port, unsigned seconds,
+  bool MarkDecided(uint16_t localPort, const std::string& address, uint16_t port, unsigned seconds,
                    std::string* error) override {
-    char addr[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address, addr, sizeof addr);
-    return Run("add element inet " + table_ + " decided { " + std::to_string(localPort) + " . " + addr + " . " +
-                   std::to_string(port) + " timeout " + std::to_string(seconds ? seconds : 1) + "s }\n",
+    const bool v6 = address.size() == 16;
+    if (!v6 && address.size() != 4) {
+      if (error) *error = "not an address";
+      return false;
+    }
+    char addr[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(v6 ? AF_INET6 : AF_INET, address.data(), addr, sizeof addr);
+    return Run("add element inet " + table_ + (v6 ? " decided6 { " : " decided { ") + std::to_string(localPort) +
+                   " . " + addr + " . " + std::to_string(port) + " timeout " + std::to_string(seconds ? seconds : 1) +
+                   "s }\n",
                error);
   }
 

@@ -39,10 +39,10 @@ public:
   // Removes the table; a missing table is no error.
   virtual bool Remove(std::string* error) = 0;
   virtual bool Exists() = 0;
-  // An IPv4 connection the in-process filter decided (its local port, and the
-  // address, in network order, and port it goes to): the redirect lets it pass
-  // for `seconds`, time enough for the connection to be made.
-  virtual bool MarkDecided(uint16_t localPort, uint32_t address, uint16_t port, unsigned seconds,
+  // A connection the in-process filter decided (its local port, and the address
+  // it goes to: 4 or 16 bytes in network order, and port): the redirect lets it
+  // pass for `seconds`, time enough for the connection to be made.
+  virtual bool MarkDecided(uint16_t localPort, const std::string& address, uint16_t port, unsigned seconds,
                            std::string* error) = 0;
 };
 
