@@ -1,6 +1,7 @@
 // The console's windows offscreen: the login and recovery dialogs, the progress
 // window, the form bases, the data module and the boundary that catches what a
 // handler throws; and two real console processes.
+#include "QtOffscreen.h"
 #include "ConsoleFixture.h"
 
 #include "Common/BWShareMem.h"
@@ -37,18 +38,7 @@ using namespace ks::console;
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "test_console";
-    static char* argv[] = {name, nullptr};
-    app_ = new TKestrinApplication(argc, argv);
-  }
-  TKestrinApplication* app_ = nullptr;
-};
-[[maybe_unused]] auto* const qtEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] auto* const qtEnv = kstest::UseQtOffscreen<TKestrinApplication>("test_console");
 
 bool waitQt(const std::function<bool()>& f, int limitMs = 20000) {
   return kstest::waitUntil(

@@ -1,5 +1,6 @@
 // The help and URL launcher: its command texts, the address rule, one copy per
 // session, and the help window on the built help file (offscreen).
+#include "QtOffscreen.h"
 #include "TestUtil.h"
 
 #include "helper/uKsHelperText.h"
@@ -28,18 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "test_helper";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  QApplication* app_ = nullptr;
-};
-[[maybe_unused]] auto* const qtEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] auto* const qtEnv = kstest::UseQtOffscreen<QApplication>("test_helper");
 
 std::string qch() { return kstest::binDir() + "/Kestrin.qch"; }
 

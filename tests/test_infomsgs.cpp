@@ -1,5 +1,6 @@
 // The information-message viewer: its parameters, the listing, marking a message
 // read (itself and through the service's command 14), and its window offscreen.
+#include "QtOffscreen.h"
 #include "TestUtil.h"
 
 #include "Common/BWSecureFile.h"
@@ -38,18 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "test_infomsgs";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  QApplication* app_ = nullptr;
-};
-[[maybe_unused]] auto* const qtEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] auto* const qtEnv = kstest::UseQtOffscreen<QApplication>("test_infomsgs");
 
 void put(const fs::path& p, const std::string& bytes = "<html><body>x</body></html>") {
   fs::create_directories(p.parent_path());

@@ -1,4 +1,5 @@
 // The shared widget library: one copy per session, and the message sink.
+#include "QtOffscreen.h"
 #include "TestUtil.h"
 
 #include "ui/uMessageSink.h"
@@ -22,19 +23,7 @@ using namespace ksui;
 
 namespace {
 
-// One application object for the whole test program, without a display.
-class QtEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "test_ui";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  QApplication* app_ = nullptr;
-};
-[[maybe_unused]] auto* const qtEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] auto* const qtEnv = kstest::UseQtOffscreen<QApplication>("test_ui");
 
 class SingleInstanceTest : public kstest::RootFixture {
 protected:
