@@ -1,6 +1,9 @@
 #include "TestUtil.h"
 
+#include "Common/BWSecureFile.h"
 #include "Common/uKsCommon.h"
+#include "platform/FileUtil.h"
+#include "platform/Registry.h"
 #include "platform/Root.h"
 
 #include <fcntl.h>
@@ -156,6 +159,18 @@ std::string readFile(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << i.rdbuf();
   return ss.str();
+}
+
+void makeHomeInstallation(const std::string& work) {
+  ks::Registry reg;
+  ks::RecordInstallation(work, reg);
+  reg.createKey(ks::Hive::LocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KestrinHM_is1");
+  ks::makeDirs(work + "DB");
+  {
+    ks::TBWSecureFile f(1252, work + "DB/users.dat");
+    f.CreateNew(1, 1, "");
+  }
+  ks::ResetDirsForTesting();
 }
 
 std::optional<std::string> runAs(uid_t uid, const std::function<std::string()>& body) {

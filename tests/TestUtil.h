@@ -61,6 +61,10 @@ pid_t startServiceCopy(const std::filesystem::path& dir, const std::filesystem::
                        const std::filesystem::path& errFile = {});
 std::string readFile(const std::filesystem::path& p);
 
+// A home-edition installation in `work` (ends with "/") recorded under the
+// current root, with an empty user database; the process's folders follow it.
+void makeHomeInstallation(const std::string& work);
+
 // Runs `body` in a forked child as uid and gid `uid` (no supplementary groups);
 // what it returns (or an exception's text) comes back through a pipe. nullopt
 // when this process cannot change its uid (not root).

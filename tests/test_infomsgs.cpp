@@ -314,15 +314,7 @@ protected:
     RootFixture::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as other accounts";
     work = tmp.str() + "/work/";
-    Registry reg;
-    RecordInstallation(work, reg);
-    reg.createKey(Hive::LocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KestrinHM_is1");
-    makeDirs(work + "DB");
-    {
-      TBWSecureFile f(1252, work + "DB/users.dat");
-      f.CreateNew(1, 1, "");
-    }
-    ResetDirsForTesting();
+    kstest::makeHomeInstallation(work);
     {
       TKsUserFile users(UsersFileName(), true);
       auto parent = NewDefaultChild();

@@ -68,15 +68,7 @@ protected:
   void SetUp() override {
     RootFixture::SetUp();
     work = tmp.str() + "/work/";
-    Registry reg;
-    RecordInstallation(work, reg);
-    reg.createKey(Hive::LocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KestrinHM_is1");
-    makeDirs(work + "DB");
-    {
-      TBWSecureFile f(1252, work + "DB/users.dat");
-      f.CreateNew(1, 1, "");
-    }
-    ResetDirsForTesting();
+    kstest::makeHomeInstallation(work);
     engineDir = tmp.path() / "engine";
     fs::create_directories(engineDir);
     fs::create_symlink(kstest::binDir() + "/" + kEngineFileName, engineDir / kEngineFileName);

@@ -59,15 +59,7 @@ protected:
   void SetUp() override {
     RootFixture::SetUp();
     work = tmp.str() + "/work/";
-    Registry reg;
-    RecordInstallation(work, reg);
-    reg.createKey(Hive::LocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KestrinHM_is1");
-    makeDirs(work + "DB");
-    {
-      TBWSecureFile f(1252, work + "DB/users.dat");
-      f.CreateNew(1, 1, "");
-    }
-    ResetDirsForTesting();
+    kstest::makeHomeInstallation(work);
     makeDirs(UpdateDir());
     makeDirs(LogDir());
     engineDir = tmp.path() / "engine";
@@ -79,6 +71,7 @@ protected:
     TEd25519Key pub = PublicKeyOf(key);
     // A second, older key beside it: rotation keeps both trusted.
     TEd25519Key old = PublicKeyOf(NewSigningKey());
+    Registry reg;
     reg.write(Hive::LocalMachine, "SOFTWARE\\Kestrin", kUpdateSigningKeysValue,
               toHex(old.data(), old.size()) + "," + toHex(pub.data(), pub.size()));
   }
