@@ -12,6 +12,7 @@
 #include "TestUtil.h"
 #include "UpdateServer.h"
 #include "platform/FileUtil.h"
+#include "platform/FileVersion.h"
 #include "platform/Launcher.h"
 #include "platform/MachineLock.h"
 #include "platform/Registry.h"
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <regex>
 
@@ -185,7 +187,8 @@ TEST_F(UpdaterTest, FileVersionsInTheirOrderWithADashForFilesWithoutOne) {
     f.CreateNew(1, 1, "");
   }
   kstest::writeFile(db / "notes.txt", "not a data file");
-  const std::string v = ProductVersion();
+  const std::string v = ReadVersionNote(kstest::binDir() + "/ksctl").value().fileVersion;
+  ASSERT_FALSE(v.empty());
   auto params = FileVersionParams(app.string(), exe.string(), db.string());
   TNameValueList expected{{"Kestrin", v},          {"readme.txt", "-"},  {"kssrv", v},       {"zeta.txt", "-"},
                           {"kslsp.dll", "-"},      {"KsSrv.dll", "-"},   {"KsSrv.exe", v},   {"KsSetup.dll", "-"},

@@ -6,6 +6,7 @@
 #include "update/ProxyUserForm.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QEvent>
