@@ -48,6 +48,13 @@ unsigned ModeOf(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// The service with its start of the updater reachable from a test.
+class TestService : public TKestrinService {
+public:
+  using TKestrinService::TKestrinService;
+  using TKestrinService::StartUpdater;
+};
+
 class UpdaterTest : public kstest::RootFixture {
 protected:
   void SetUp() override {
@@ -82,7 +89,7 @@ protected:
   }
 
   void startService() {
-    svc = std::make_unique<TKestrinService>(engineDir.string());
+    svc = std::make_unique<TestService>(engineDir.string());
     svc->MessageBox = [this](const std::string& c, const std::string& t) { messages.push_back(c + "|" + t); };
     svc->TerminateApplication = [](int) {};
     svc->Now = [this] { return now; };
@@ -165,7 +172,7 @@ protected:
   std::string work;
   fs::path engineDir;
   TEd25519Key key{};
-  std::unique_ptr<TKestrinService> svc;
+  std::unique_ptr<TestService> svc;
   std::unique_ptr<kstest::UpdateServer> server;
   std::vector<std::string> messages, shown, logged;
   std::vector<int> commands;
@@ -344,9 +351,9 @@ TEST_F(UpdaterTest, AutoRunsOnlyWhenDueAndNeverWhileTheMachineLockIsHeld) {
   TBWShareMemThread thread(std::move(srv));
   thread.Resume();
 
-  // Updated yesterday, every 10 days: not due, nothing asked.
+  // Updated yesterday (the program's clock is the real one), every 10 days: not due, nothing asked.
   auto s = settings();
-  s.UpdateLastDate = dayNumber(2024, 1, 16);
+  s.UpdateLastDate = toDateTime(std::chrono::system_clock::now()) - 1;
   s.Save();
   auto r = RunKsupdate({"/auto"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -381,7 +388,8 @@ TEST_F(UpdaterTest, KsctlUpdateRunPrintsTheLogAndItsOutcome) {
   EXPECT_NE(r.err.find("Witaj"), std::string::npos);
   // Not due with --auto: nothing asked.
   auto s = settings();
-  ASSERT_EQ(s.UpdateLastDate >= dayNumber(2024, 1, 1), true);
+  s.UpdateLastDate = toDateTime(std::chrono::system_clock::now());
+  s.Save();
   r = Ksctl({"update", "run", "--auto"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(requests("/u"), 1);
