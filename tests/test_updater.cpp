@@ -246,8 +246,8 @@ TEST_F(UpdaterTest, FailuresOfTheServiceStepsAndTheLog) {
   // updates.log: every line with its date and time, Windows-1250, CR LF, 0660.
   std::string log = kstest::readFile(UpdateDir() + kUpdLogFile);
   EXPECT_EQ(ModeOf(UpdateDir() + kUpdLogFile), 0660u);
-  EXPECT_NE(log.find("17.01.2024 12:00:00 " + utf8ToCp1250(kUpdFailed2) + "\r\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("17.01.2024 12:00:00 " + utf8ToCp1250(kUpdPreparing) + "\r\n"), 0u) << log;
+  EXPECT_NE(log.find("17.01.2024 12:00:30 " + utf8ToCp1250(kUpdFailed2) + "\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("17.01.2024 12:00:30 " + utf8ToCp1250(kUpdPreparing) + "\r\n"), 0u) << log;
 }
 
 TEST_F(UpdaterTest, ARunWithoutFilesEndsWithCommand7AndNoUploadUnlessAsked) {
