@@ -25,7 +25,9 @@
 #include <QCoreApplication>
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -377,6 +379,24 @@ TEST_F(UpdaterTest, AutoRunsOnlyWhenDueAndNeverWhileTheMachineLockIsHeld) {
   EXPECT_EQ(tray, (std::vector<std::string>{"4|Kestrin-Aktualizator|Witaj", "4|Kestrin-Aktualizator|Serwis w przerwie"}));
   std::string log = kstest::readFile(UpdateDir() + kUpdLogFile);
   EXPECT_NE(log.find(" Witaj\r\n"), std::string::npos) << log;
+}
+
+TEST_F(UpdaterTest, ASecondInteractiveStartInTheSameSessionEnds) {
+  const std::string exe = kstest::binDir() + "/ksupdate";
+  pid_t first = ::fork();
+  if (first == 0) {
+    ::setenv("KESTRIN_ROOT", root.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(kstest::waitUntil([] { return MachineLock::isHeld("Global\\BW_KSUPDATE"); }, std::chrono::seconds(30)));
+  auto r = kstest::runProgram(exe, {}, {}, {"KESTRIN_ROOT=" + root.string(), "QT_QPA_PLATFORM=offscreen"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "the first copy runs on";
+  ::kill(first, SIGTERM);
+  ::waitpid(first, nullptr, 0);
 }
 
 TEST_F(UpdaterTest, KsctlUpdateRunPrintsTheLogAndItsOutcome) {
