@@ -6,6 +6,8 @@
 #include "Common/uAppSettings.h"
 #include "Common/uFilterRecord.h"
 #include "Common/uKsCommon.h"
+#include "Common/uKsLogs.h"
+#include "Common/uUser.h"
 #include "Common/uTrayMessage.h"
 #include "Common/uUpdateSign.h"
 #include "DataFixture.h"
@@ -270,29 +272,47 @@ TEST_F(UpdaterTest, ARunWithoutFilesEndsWithCommand7AndNoUploadUnlessAsked) {
 }
 
 TEST_F(UpdaterTest, TheAskedUploadSendsTheDataFilesAndTheReportThenCommand3AndTheWeekIsMarked) {
-  startService();
-  // A report is due: a child active last week.
+  // A report is due: Ola was active last week.
+  {
+    TKsUserFile users(DbDir() + "users.dat", true);
+    auto c = NewDefaultChild();
+    c->SetName("Ola");
+    ASSERT_TRUE(users.AddUser(std::move(c)));
+    TDayRecord r;
+    r.Minutes = 30;
+    r.Pages = 5;
+    ASSERT_TRUE(WriteDayRecord(users.FindByName("Ola")->GetId(), dayNumber(2024, 1, 10), r));
+  }
   auto s = settings();
   s.EmailRaportLastDate = dayNumber(2024, 1, 8);
   s.Save();
-  startServer("BWHTTPSCR\nsendfile {BASE}recv x\n");
+  startService();
   // The unsent list entries make a data file worth sending.
   kstest::writeFile(DbDir() + "allow.mem", "http://dobra.test/\tA\t0\r\n");
+  {
+    SCOPED_TRACE("the upload fails: no command 3, the week stays unmarked");
+    startServer("BWHTTPSCR\nsendfile {BASE}missing x\n"); // the path has no answer: 404
+    auto u = updater();
+    EXPECT_EQ(u->Run(), TUpdRunResult::Failed);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), 3), 0);
+    EXPECT_EQ(settings().EmailRaportLastDate, dayNumber(2024, 1, 8));
+  }
+  server.reset();
+  fs::remove_all(uploads());
+  commands.clear();
+  startServer("BWHTTPSCR\nsendfile {BASE}recv x\n");
   auto u = updater();
   EXPECT_EQ(u->Run(), TUpdRunResult::Success);
   EXPECT_EQ(commands, (std::vector<int>{1, 2, 3, 7}));
-  std::string j = kstest::readFile(journal());
+  ASSERT_TRUE(fs::exists(TKsActivityReport::FileName()));
+  EXPECT_EQ(kstest::readFile(uploads() / "report.txt"), kstest::readFile(TKsActivityReport::FileName()));
   for (int i = 0; i < 3; ++i) {
-    std::string name = UpdateDir() + "ufile" + std::to_string(i);
-    bool sent = j.find("\"filename\": \"" + name + "\"") != std::string::npos ||
-                fs::exists(uploads() / ("ufile" + std::to_string(i)));
+    std::string name = "ufile" + std::to_string(i);
     std::error_code ec;
-    EXPECT_EQ(sent, fs::file_size(name, ec) > 0 && !ec) << name;
+    auto size = fs::file_size(UpdateDir() + name, ec);
+    EXPECT_EQ(fs::exists(uploads() / name), !ec && size > 0) << name;
   }
-  if (fs::exists(TKsActivityReport::FileName())) {
-    EXPECT_TRUE(fs::exists(uploads() / "report.txt"));
-    EXPECT_EQ(settings().EmailRaportLastDate, dayNumber(2024, 1, 15)) << "the week is marked after success";
-  }
+  EXPECT_EQ(settings().EmailRaportLastDate, dayNumber(2024, 1, 15)) << "the week is marked after success";
 }
 
 TEST_F(UpdaterTest, DownloadedFilesAreInstalledByTheServiceOrTheRunFailsWith3) {
