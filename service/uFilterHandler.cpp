@@ -640,12 +640,15 @@ TUrlVerdict TKestrinService::LookupUrl(const std::string& Host, const std::strin
 }
 
 void TKestrinService::StartUpdater() {
+  // As the system account: a child's account must not write what the service
+  // installs. Nothing else is tried when that start fails.
+  LaunchRequest req{ExeDir() + "ksupdate", {"/AUTO"}, 0, RunAs::SystemAccount, UpdaterAccount};
+  bool started = false;
   try {
-    SessionId console = FXP->ActiveConsoleSession();
-    StartRemembered(console,
-                    [this](pid_t* pid) { return FXP->RunInConsoleSession(ExeDir() + "ksupdate", {"/AUTO"}, true, pid); });
+    started = StartRemembered(req);
   } catch (...) {
   }
+  if (!started && MessageBox) MessageBox("KsSrv", "Nie można uruchomić programu " + req.program + " jako " + UpdaterAccount);
 }
 
 } // namespace ks

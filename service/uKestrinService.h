@@ -78,6 +78,8 @@ public:
 
   // Where the service's message boxes go (the journal and standard error).
   std::function<void(const std::string& caption, const std::string& text)> MessageBox;
+  // The system account the unattended updater runs as.
+  std::string UpdaterAccount = "kestrin";
   // Ends the event loop with an exit code (QCoreApplication::exit by default).
   std::function<void(int code)> TerminateApplication;
   // The clock the time rules and visit logs use, and the millisecond tick the

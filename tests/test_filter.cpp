@@ -18,6 +18,7 @@
 #include "service/uFilterLogic.h"
 #include "service/uKestrinService.h"
 
+#include <algorithm>
 #include <QCoreApplication>
 
 #include <arpa/inet.h>
@@ -343,6 +344,7 @@ TEST_F(FilterTest, BlockedPagesVisitLinesAndDayRecords) {
   words[1].B65 = 'V'; // Ala does not block V
   WriteRecordList(work + "DB/words.dat", 67, words.data(), words.size());
   start();
+  svc->UpdaterAccount = "kestrin-missing";
   int32_t id = alaId();
 
   // A denied site: block page 0 with its header, filled with Ala's name, the category and the address.
@@ -399,14 +401,14 @@ TEST_F(FilterTest, BlockedPagesVisitLinesAndDayRecords) {
   std::string log = visitLog();
   EXPECT_NE(log.find("\thttp://strona.test/index.html\t0111P\r\n"), std::string::npos) << log;
 
-  // The first response data of the service's run started the updater in the active session, once.
+  // The first response data of the service's run starts the updater as the
+  // system account; with no such account nothing starts, as nobody else.
   QCoreApplication::processEvents();
   std::string launches = kstest::readFile(LaunchLogPath());
-  // (the program is not there, so the launcher also tries its plain start)
-  const std::string asUser = "3\tala\tuser\t" + ExeDir() + "ksupdate\t/AUTO\n";
-  size_t first = launches.find(asUser);
-  ASSERT_NE(first, std::string::npos) << launches;
-  EXPECT_EQ(launches.find(asUser, first + 1), std::string::npos) << launches;
+  EXPECT_EQ(launches.find("ksupdate"), std::string::npos) << launches;
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "KsSrv|Nie można uruchomić programu " + ExeDir() + "ksupdate jako kestrin-missing"),
+            1);
 
   // Response data of a connection whose request was not HTTP is not classified.
   auto n = seq({"type=2 image=/x", "type=6 kind=0 text=brzydkie"});

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -31,11 +32,41 @@ std::vector<std::string> ReadProcessEnvironment(pid_t pid) {
   return out;
 }
 
+namespace {
+
+// A program of the system account: nothing of any session, the proxy of the
+// caller's own environment, and never another account when this one is missing.
+LaunchPlan PlanSystemAccountLaunch(LaunchPlan p, const std::string& account) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* res = nullptr;
+  if (account.empty() || getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || !res) {
+    p.refusal = "no account " + account;
+    return p;
+  }
+  p.dropPrivileges = true;
+  p.uid = res->pw_uid;
+  p.gid = res->pw_gid;
+  p.account = res->pw_name;
+  p.cwd = "/";
+  p.env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  p.env.push_back(std::string("HOME=") + res->pw_dir);
+  p.env.push_back("LANG=C.UTF-8");
+  if (installRoot() != std::filesystem::path("/")) p.env.push_back("KESTRIN_ROOT=" + installRoot().string());
+  for (const char* v : {"http_proxy", "https_proxy", "ftp_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                        "FTP_PROXY", "ALL_PROXY", "NO_PROXY"})
+    if (const char* val = std::getenv(v)) p.env.push_back(std::string(v) + "=" + val);
+  return p;
+}
+
+} // namespace
+
 LaunchPlan PlanLaunch(const LaunchRequest& req, const std::optional<SessionInfo>& session,
                       const std::vector<std::string>& leaderEnv) {
   LaunchPlan p;
   p.argv.push_back(req.program);
   p.argv.insert(p.argv.end(), req.args.begin(), req.args.end());
+  if (req.as == RunAs::SystemAccount) return PlanSystemAccountLaunch(std::move(p), req.account);
   // Only what a desktop program needs to reach its display and bus.
   static const char* desktopVars[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
                                       "DBUS_SESSION_BUS_ADDRESS", "XDG_SESSION_TYPE", "LANG"};
@@ -182,6 +213,7 @@ const char* RunAsName(RunAs as) {
   case RunAs::SessionUser: return "user";
   case RunAs::ServiceAccount: return "service";
   case RunAs::Caller: return "caller";
+  case RunAs::SystemAccount: return "system";
   }
   return "?";
 }
@@ -194,6 +226,7 @@ public:
     std::vector<std::string> env;
     if (session && session->leader > 0) env = ReadProcessEnvironment(session->leader);
     LaunchPlan plan = PlanLaunch(req, session, env);
+    if (!plan.refusal.empty()) return false;
     if (recording_) {
       Record(req, session);
       plan.dropPrivileges = false; // test tables name accounts that need not exist
@@ -206,7 +239,8 @@ private:
   void Record(const LaunchRequest& req, const std::optional<SessionInfo>& session) {
     static std::mutex m;
     std::lock_guard lock(m);
-    std::string line = std::to_string(req.session) + "\t" + (session ? session->user : std::string()) + "\t" +
+    std::string user = req.as == RunAs::SystemAccount ? req.account : session ? session->user : std::string();
+    std::string line = std::to_string(req.session) + "\t" + user + "\t" +
                        RunAsName(req.as) + "\t" + req.program;
     for (const auto& a : req.args) line += "\t" + a;
     line += "\n";

@@ -15,13 +15,16 @@
 
 namespace ks {
 
-enum class RunAs { SessionUser, ServiceAccount, Caller };
+// SystemAccount: the named system account (its uid, gid and groups), in no
+// session, with a clean environment and no desktop variables.
+enum class RunAs { SessionUser, ServiceAccount, Caller, SystemAccount };
 
 struct LaunchRequest {
   std::string program;
   std::vector<std::string> args;
   SessionId session = 0;
   RunAs as = RunAs::SessionUser;
+  std::string account = {}; // RunAs::SystemAccount
 };
 
 struct LaunchPlan {
@@ -32,6 +35,8 @@ struct LaunchPlan {
   std::vector<std::string> argv;
   std::vector<std::string> env;
   std::string cwd = "/";
+  // Set when the start must not happen (a system account that does not exist).
+  std::string refusal;
 };
 
 // What the start will do, decided without side effects. `leaderEnv` is the
