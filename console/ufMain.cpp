@@ -78,6 +78,7 @@ TfrmMain::TfrmMain(TdmMain& dm, QWidget* parent) : QMainWindow(parent), dm_(dm) 
   setMinimumSize(718, 560);
   resize(777, 532 + menuBar()->sizeHint().height());
   CheckSkinItem(dm_.Settings().Skin);
+  dm_.ColorGrid(lvSimpleSites);
 }
 
 QWidget* TfrmMain::BuildSimplePage() {

@@ -57,6 +57,18 @@ struct ScriptedSinkScope {
 
 constexpr int kToday = 46000;
 
+// Answers the next modal dialog named `name`: OK or Cancel.
+void AnswerDialog(const char* name, bool ok) {
+  QTimer::singleShot(0, [name, ok] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == name && w->isVisible()) {
+        auto* d = static_cast<QDialog*>(w);
+        ok ? d->accept() : d->reject();
+      }
+  });
+}
+
+
 void touch(const std::string& path) { std::ofstream(path) << "x"; }
 
 std::set<std::string> filesIn(const std::string& dir) {
@@ -446,11 +458,7 @@ TEST_F(MainWindow, SwitchingToSimpleKeepsTheParentAndOneNewChildAndDropsTheLogs)
 TEST_F(MainWindow, ShowingAtTheFirstRunAsksTheModeAndQueuesTheRefresh) {
   MakeChildren(1);
   Open("[Config]\nFirstRun=1\n");
-  // The mode dialog is answered by closing it with OK (simple) as soon as it shows.
-  QTimer::singleShot(0, [] {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->objectName() == "frmInterfaceSelectDlg" && w->isVisible()) static_cast<QDialog*>(w)->accept();
-  });
+  AnswerDialog("frmInterfaceSelectDlg", true);
   win->show();
   kstest::waitUntil(
       [&] {
@@ -463,6 +471,129 @@ TEST_F(MainWindow, ShowingAtTheFirstRunAsksTheModeAndQueuesTheRefresh) {
   TKsHmSettings back(ini, std::chrono::system_clock::now());
   EXPECT_TRUE(back.SimpleInterface);
   EXPECT_FALSE(back.FirstRun);
+}
+
+// The entry points of later windows, put back after each test.
+struct EntryPointsScope {
+  EntryPointsScope() : saved(MainEntryPoints()) {}
+  ~EntryPointsScope() { MainEntryPoints() = saved; }
+  TMainEntryPoints saved;
+};
+
+TEST_F(MainWindow, MenuCommandsReachTheirPrograms) {
+  MakeChildren(1);
+  Open("[Config]\nFirstRun=0\nSimpleInterface=0\n");
+  EntryPointsScope ep;
+  std::vector<std::string> calls;
+  bool answer = false;
+  MainEntryPoints().RunWizard = [&](QWidget*) {
+    calls.push_back("wizard");
+    return answer;
+  };
+  MainEntryPoints().ShowOptions = [&](QWidget*, int page) {
+    calls.push_back("options " + std::to_string(page));
+    return answer;
+  };
+  win->StartOwnProgram = [&](const std::string& p) {
+    calls.push_back("own " + p);
+    return true;
+  };
+  win->ShowFeedback = [&] { calls.push_back("feedback"); };
+  win->ShowAbout = [&] { calls.push_back("about"); };
+  struct Case {
+    QAction* item;
+    bool answer;
+    std::vector<std::string> calls;
+    size_t commands; // command 4 sent
+  } cases[] = {
+      {win->mnuWizard, false, {"wizard"}, 0},
+      {win->mnuWizard, true, {"wizard"}, 1},
+      {win->mnuOptions, false, {"options 0"}, 0},
+      {win->mnuOptions, true, {"options 0"}, 1},
+      {win->mnuCheckUpdates, false, {"own /k/ksupdate"}, 0},
+      {win->mnuFeedback, false, {"feedback"}, 0},
+      {win->mnuAbout, false, {"about"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item->text().toStdString());
+    calls.clear();
+    sender.sent.clear();
+    answer = c.answer;
+    c.item->trigger();
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(sender.sent.size(), c.commands);
+  }
+  // Help and the home page go through the helper in the session.
+  starter.calls.clear();
+  win->mnuHelpMain->trigger();
+  win->mnuHomePage->trigger();
+  ASSERT_EQ(starter.calls.size(), 2u);
+  EXPECT_NE(starter.calls[0].find("idh_main"), std::string::npos);
+  EXPECT_NE(starter.calls[1].find("http://kestrin.localhost/"), std::string::npos);
+}
+
+TEST_F(MainWindow, SwitchingToAdvancedOffersTheWizardAndExitCleansUp) {
+  auto ids = MakeChildren(1);
+  Open("[Config]\nFirstRun=0\nSimpleInterface=1\nLogDeletionDate=" + std::to_string(kToday - 46) + "\n");
+  EntryPointsScope ep;
+  int wizards = 0;
+  MainEntryPoints().RunWizard = [&](QWidget*) { return ++wizards, true; };
+  win->show();
+  AnswerDialog("frmWizardQuestion", false);
+  win->mnuSwitchInterface->trigger();
+  EXPECT_EQ(wizards, 0);
+  EXPECT_FALSE(TKsHmSettings(ini, std::chrono::system_clock::now()).SimpleInterface);
+  ASSERT_EQ(sender.sent.size(), 1u);
+  EXPECT_EQ(win->nbMain->currentWidget(), win->pgChildList);
+  EXPECT_EQ(win->mnuSwitchInterface->text(), QString::fromUtf8(kModeToSimpleCaption));
+  EXPECT_TRUE(win->mnuWizard->isVisible());
+  {
+    ScriptedSinkScope s;
+    s.sink.answers = {ksui::TMsgAnswer::Yes};
+    win->mnuSwitchInterface->trigger(); // back to simple: no question about the wizard
+  }
+  EXPECT_EQ(wizards, 0);
+  AnswerDialog("frmWizardQuestion", true);
+  win->mnuSwitchInterface->trigger();
+  EXPECT_EQ(wizards, 1);
+
+  // "Zamknij Program": command 4, then the window closes and the old logs go.
+  TKsUserFile now(db() + "users.dat", false);
+  ASSERT_TRUE(now.LoadAll());
+  const int32_t child = now.GetFirstChild()->GetId();
+  touch(VisitLogFileName(child, kToday - 46));
+  touch(VisitLogFileName(child, kToday - 44));
+  sender.sent.clear();
+  win->mnuExit->trigger();
+  ASSERT_EQ(sender.sent.size(), 1u);
+  EXPECT_EQ(sender.sent[0].Code(), 4);
+  EXPECT_FALSE(win->isVisible());
+  EXPECT_FALSE(fs::exists(VisitLogFileName(child, kToday - 46)));
+  EXPECT_TRUE(fs::exists(VisitLogFileName(child, kToday - 44)));
+}
+
+TEST_F(MainInstall, KsctlPurgeListsThenDeletesWhatTheCloseWould) {
+  auto ids = MakeChildren(1);
+  { std::ofstream(DefaultSettingsFileName()) << "[Config]\nLogDeletionDate=" << kToday - 46 << "\n"; }
+  touch(VisitLogFileName(ids[0], kToday - 46));
+  touch(DayRecordFileName(ids[0], kToday - 45));
+  touch(VisitLogFileName(ids[0], kToday - 44));
+  const std::vector<std::string> env{"KESTRIN_ROOT=" + root.string()};
+  auto dry = kstest::runProgram(kstest::binDir() + "/ksctl",
+                                {"log", "purge", "--dry-run", "--today", std::to_string(kToday)}, {}, env);
+  ASSERT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_NE(dry.out.find("would delete " + VisitLogFileName(ids[0], kToday - 46)), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("2 files would be deleted"), std::string::npos) << dry.out;
+  EXPECT_TRUE(fs::exists(VisitLogFileName(ids[0], kToday - 46)));
+  auto real = kstest::runProgram(kstest::binDir() + "/ksctl", {"log", "purge", "--today", std::to_string(kToday)},
+                                 {}, env);
+  ASSERT_EQ(real.exitCode, 0) << real.err;
+  EXPECT_FALSE(fs::exists(VisitLogFileName(ids[0], kToday - 46)));
+  EXPECT_FALSE(fs::exists(DayRecordFileName(ids[0], kToday - 45)));
+  EXPECT_TRUE(fs::exists(VisitLogFileName(ids[0], kToday - 44)));
+  auto info = kstest::runProgram(kstest::binDir() + "/ksctl", {"sysinfo"}, {}, env);
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_NE(info.out.find("Program: Kestrin " + ProductVersion()), std::string::npos) << info.out;
 }
 
 // ---------------------------------------------------------------- feedback

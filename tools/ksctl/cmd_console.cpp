@@ -2,6 +2,7 @@
 // the console runs when it closes, and the system information of its feedback mail.
 #include "Command.h"
 
+#include "Common/KsError.h"
 #include "Common/uAppSettings.h"
 #include "Common/uKsCommon.h"
 #include "Common/uKsLogs.h"
