@@ -12,6 +12,7 @@
 #include "ui/uStdForm.h"
 
 #include <QCloseEvent>
+#include <QDate>
 #include <QHBoxLayout>
 #include <QMenuBar>
 #include <QProcess>
@@ -34,12 +35,12 @@ QLabel* Text(QWidget* parent, const char* name, const QString& text) {
 
 QString Ui(const char* s) { return QString::fromUtf8(s); }
 
-// The text of a stored line for the simple list: time, address.
+// The text of a stored line for the simple list: day, time, address.
 QString SimpleLine(const std::string& line) {
   TLogRec r;
   ParseLogLine(line, r);
-  if (!r.Valid) return QString::fromStdString(line);
-  return QString::fromStdString(TimeText(r.Time) + "  " + r.Url);
+  const QString day = r.Day > 0 ? QDate(1899, 12, 30).addDays(r.Day).toString(QStringLiteral("dd.MM.yyyy ")) : QString();
+  return day + QString::fromStdString(TimeText(r.Time) + "  ") + QString::fromStdString(r.Url);
 }
 
 bool StartDetached(const std::string& program) {

@@ -19,10 +19,13 @@ QPushButton* Button(QWidget* parent, const char* name, const char* caption) {
   return b;
 }
 
-QLabel* Text(QWidget* parent, const char* name, const char* text) {
+// Word-wrapped text of a fixed width, as tall as its lines need.
+QLabel* Text(QWidget* parent, const char* name, const char* text, int width) {
   auto* l = new QLabel(QString::fromUtf8(text), parent);
   l->setObjectName(QString::fromLatin1(name));
   l->setWordWrap(true);
+  l->setFixedWidth(width);
+  l->setMinimumHeight(l->heightForWidth(width));
   l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   SetAccessible(l, l->text());
   return l;
@@ -48,8 +51,8 @@ TfrmInterfaceSelectDlg::TfrmInterfaceSelectDlg(QWidget* parent) : T_frmStdForm(p
                         QStringLiteral("Tryb zaawansowany"));
   imgSimple = Picture(this, "imgSimple", QStringLiteral(":/console/ilChildren_0.png"),
                       QStringLiteral("Tryb uproszczony"));
-  lblAdvanced = Text(this, "lblAdvanced", kAdvancedModeText);
-  lblSimple = Text(this, "lblSimple", kSimpleModeText);
+  lblAdvanced = Text(this, "lblAdvanced", kAdvancedModeText, 440);
+  lblSimple = Text(this, "lblSimple", kSimpleModeText, 440);
   btnAdvanced = Button(this, "btnAdvanced", "Wybieram zaawansowany tryb pracy programu");
   btnSimple = Button(this, "btnSimple", "Wybieram uproszczony tryb pracy programu");
   btnMoreInfo = Button(this, "btnMoreInfo", "Więcej informacji na temat trybów pracy programu");
@@ -63,7 +66,7 @@ TfrmInterfaceSelectDlg::TfrmInterfaceSelectDlg(QWidget* parent) : T_frmStdForm(p
   grid->addWidget(btnSimple, 3, 1, Qt::AlignRight);
   grid->addWidget(btnMoreInfo, 4, 0, 1, 2, Qt::AlignLeft);
   grid->setColumnStretch(1, 1);
-  setFixedWidth(560);
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
   connect(btnAdvanced, &QPushButton::clicked, this, [this] { reject(); });
   connect(btnSimple, &QPushButton::clicked, this, [this] { accept(); });
   connect(btnMoreInfo, &QPushButton::clicked, this, [] {
@@ -77,7 +80,7 @@ TfrmWizardQuestion::TfrmWizardQuestion(QWidget* parent) : T_frmStdForm(parent) {
   setWindowTitle(QStringLiteral("Pomoc czarodzieja"));
   setAccessibleName(windowTitle());
   imgWizard = Picture(this, "imgWizard", QStringLiteral(":/console/il32_2.png"), QStringLiteral("Czarodziej"));
-  lblQuestion = Text(this, "lblQuestion", kWizardQuestionText);
+  lblQuestion = Text(this, "lblQuestion", kWizardQuestionText, 400);
   btnYes = Button(this, "btnYes", "Tak. Skorzystam z pomocy czarodzieja.");
   btnNo = Button(this, "btnNo", "Dziękuje, poradzę sobie sam.");
   btnYes->setDefault(true);
@@ -91,7 +94,7 @@ TfrmWizardQuestion::TfrmWizardQuestion(QWidget* parent) : T_frmStdForm(parent) {
   row->addWidget(btnYes);
   row->addWidget(btnNo);
   outer->addLayout(row);
-  setFixedWidth(500);
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
   connect(btnYes, &QPushButton::clicked, this, [this] { accept(); });
   connect(btnNo, &QPushButton::clicked, this, [this] { reject(); });
 }

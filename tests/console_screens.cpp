@@ -74,8 +74,8 @@ bool ShootMainWindows(TKsUserFile& users, const std::string& inst, const QString
     WriteDayRecord(id, today, r);
     {
       std::ofstream(VisitLogFileName(id, today))
-          << "14:05:31\tAla\thttp://zakazana.example/strona\tzakazana.example\t1\t1\tP\r\n"
-          << "14:07:02\tAla\thttp://inna.example/\tinna.example\t1\t1\tH\r\n";
+          << "14:05:31\tAla\thttp://zakazana.example/strona\t0111P\r\n"
+          << "14:07:02\tAla\thttp://czat.example/\t0111H\r\n";
     }
     main.Refresh();
     ok &= shoot(&main, out + "console-main-simple-forbidenlist.png");

@@ -290,7 +290,7 @@ TEST_F(MainInstall, RefreshPicksThePageOfTheModeAndTheResults) {
   TDayRecord r;
   r.AlertState = 2;
   ASSERT_TRUE(WriteDayRecord(ids[0], kToday - 1, r));
-  { std::ofstream(VisitLogFileName(ids[0], kToday - 1)) << "10:00:00\tdziecko0\thttp://zle.pl/\tzle.pl\t1\t1\tP\r\n"; }
+  { std::ofstream(VisitLogFileName(ids[0], kToday - 1)) << "10:00:00\tdziecko0\thttp://zle.pl/\t0111P\r\n"; }
   v = ComputeRefresh(users, true, kToday);
   EXPECT_EQ(v.Results, TResultsPage::ForbidenList);
   EXPECT_EQ(v.Forbidden.size(), 1u);
