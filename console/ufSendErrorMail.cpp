@@ -81,7 +81,6 @@ TfrmSendErrorMail::TfrmSendErrorMail(TProgramStarter& starter, std::string suppo
 }
 
 void TfrmSendErrorMail::btnSendClick() {
-  QGuiApplication::setOverrideCursor(Qt::WaitCursor);
   bool sent = false;
   try {
     std::optional<std::string> attachment;
@@ -91,12 +90,13 @@ void TfrmSendErrorMail::btnSendClick() {
       atomicWriteFile(*attachment, SystemInfo(), false, 0644);
       RemoveAtExit(*attachment);
     }
-    sent = SendFeedbackMail(starter_, xdgEmail_, supportMail_, edtSubject->text().toStdString(),
-                            memBody->toPlainText().toStdString(), attachment);
+    // The hand-over waits for xdg-email on a worker; the window paints meanwhile
+    // under the busy cursor and takes no input.
+    const std::string subject = edtSubject->text().toStdString(), body = memBody->toPlainText().toStdString();
+    sent = RunBusy([&] { return SendFeedbackMail(starter_, xdgEmail_, supportMail_, subject, body, attachment); });
   } catch (const std::exception&) {
     sent = false;
   }
-  QGuiApplication::restoreOverrideCursor();
   if (sent) {
     ksui::messageSink().information(QString::fromUtf8(kMailSentText));
     accept();
