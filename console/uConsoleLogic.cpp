@@ -186,6 +186,22 @@ bool TSessionStarter::Start(const std::string& program, const std::vector<std::s
   return true;
 }
 
+std::optional<int> TSessionStarter::StartAndWait(const std::string& program, const std::vector<std::string>& args,
+                                                 std::chrono::milliseconds limit) {
+  if (::access(program.c_str(), X_OK) != 0) {
+    if (Log) Log("kestrin: cannot start " + program + ": " + std::strerror(errno));
+    return std::nullopt;
+  }
+  auto sid = ConsoleSession(sessions_, root_, getEnv_);
+  if (!sid) {
+    if (Log) Log("kestrin: cannot start " + program + ": no session of the console");
+    return std::nullopt;
+  }
+  auto status = launcher_.StartAndWait(LaunchRequest{program, args, *sid, RunAs::SessionUser}, limit);
+  if (!status && Log) Log("kestrin: " + program + " gave no exit status");
+  return status;
+}
+
 // ---------------------------------------------------------------- the parent's credentials
 
 TParentCredentials::~TParentCredentials() { Clear(); }

@@ -12,6 +12,7 @@
 #include "platform/Launcher.h"
 #include "platform/Sessions.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -103,6 +104,15 @@ class TProgramStarter {
 public:
   virtual ~TProgramStarter() = default;
   virtual bool Start(const std::string& program, const std::vector<std::string>& args) = 0;
+  // Starts and waits up to `limit` for the end: the exit status, or nullopt when
+  // the program could not start, or did not end in time.
+  virtual std::optional<int> StartAndWait(const std::string& program, const std::vector<std::string>& args,
+                                          std::chrono::milliseconds limit) {
+    (void)program;
+    (void)args;
+    (void)limit;
+    return std::nullopt;
+  }
 };
 
 // The console's session: a console running as root was started by the service
@@ -118,6 +128,8 @@ public:
   // The start the console would make, without making it (nullopt: no session).
   std::optional<LaunchPlan> Plan(const std::string& program, const std::vector<std::string>& args);
   bool Start(const std::string& program, const std::vector<std::string>& args) override;
+  std::optional<int> StartAndWait(const std::string& program, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit) override;
   // Where a missing program or failed start is told (one line each).
   std::function<void(const std::string&)> Log;
 

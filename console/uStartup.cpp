@@ -1,6 +1,7 @@
 #include "console/uStartup.h"
 
 #include "Common/uKsCommon.h"
+#include "console/uFeedback.h"
 #include "console/udMain.h"
 #include "console/ufLoginDlg.h"
 #include "console/ufMain.h"
@@ -126,7 +127,7 @@ int RunConsole(int& argc, char** argv) {
   starter.Log = LogLine;
   const std::string exeDir = std::filesystem::path(exe).parent_path().string() + "/";
   auto dm = std::make_unique<TdmMain>(*users, starter, channel, exeDir);
-  auto frmMain = std::make_unique<TfrmMain>();
+  auto frmMain = std::make_unique<TfrmMain>(*dm);
   QPointer<TfrmMain> mainPtr(frmMain.get());
   instance.serve([owner, mainPtr](const PeerCred& peer, const std::string& text) -> std::string {
     if (!InstanceRequestAllowed(peer.uid, owner) || text != kComeForwardRequest) return {};
@@ -156,6 +157,7 @@ int RunConsole(int& argc, char** argv) {
   frmMain->show();
   int status = QApplication::exec();
   instance.stop();
+  RemoveNotedFiles();
   frmMain.reset();
   dm.reset();
   users.reset();

@@ -101,7 +101,7 @@ TdmMain::TdmMain(TKsUserFile& users, TProgramStarter& starter, TCommandSender& s
                  const std::string& settingsFile)
     : il16(LoadList("il16", {16, 16}, 5)), il32(LoadList("il32", {32, 32}, 5)),
       il52x41(LoadList("il52x41", {52, 41}, 3)), ilChildren(LoadList("ilChildren", {52, 52}, 5)),
-      ilMain(LoadList("ilMain", {24, 24}, 5)), users_(users), sender_(sender), busy_(sender),
+      ilMain(LoadList("ilMain", {24, 24}, 5)), users_(users), starter_(starter), exeDir_(exeDir), sender_(sender), busy_(sender),
       help_(starter, exeDir) {
   setObjectName(QStringLiteral("dmMain"));
   // The real clock is read here, at the edge, once.

@@ -113,12 +113,18 @@ public:
   bool ShowForbiddenUrl(const QString& address);
   // Command 4.
   void Reload() { SendReload(busy_); }
+  // Starts the parent's helpers in the console's session.
+  TProgramStarter& Starter() { return starter_; }
+  // The programs' folder, with a final slash.
+  const std::string& ExeDir() const { return exeDir_; }
 
 protected:
   bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
   TKsUserFile& users_;
+  TProgramStarter& starter_;
+  std::string exeDir_;
   TCommandSender& sender_;
   TBusyCommandSender busy_;
   TParentCredentials creds_;

@@ -1,13 +1,18 @@
 // Shoots the console's windows as PNG files into the folder given as the first
 // argument: the login dialog in the three skins, the recovery dialog and the
-// progress window of kind 2. Run under Xvfb (scripts/console-screenshots).
+// progress window of kind 2; the main window in both modes, the mode choice,
+// the wizard question, the feedback window and the about box. Run under Xvfb (scripts/console-screenshots).
 #include "Common/BWSecureFile.h"
 #include "Common/uKsCommon.h"
 #include "platform/FileUtil.h"
 #include "platform/Registry.h"
 #include "console/udMain.h"
 #include "console/ufLoginDlg.h"
+#include "Common/uKsLogs.h"
+#include "console/ufAboutProgram.h"
 #include "console/ufMain.h"
+#include "console/ufModeDialogs.h"
+#include "console/ufSendErrorMail.h"
 #include "console/ufProgress.h"
 
 #include <QDir>
@@ -15,10 +20,21 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <chrono>
+#include <fstream>
 #include <iostream>
 
 using namespace ks;
 using namespace ks::console;
+
+namespace kstest_screens {
+struct NullStarter : TProgramStarter {
+  bool Start(const std::string&, const std::vector<std::string>&) override { return true; }
+};
+struct NullSender : TCommandSender {
+  int32_t Send(TServiceCommand&) override { return 1; }
+};
+} // namespace kstest_screens
 
 namespace {
 
@@ -30,6 +46,69 @@ bool shoot(QWidget* w, const QString& file) {
   if (p.isNull() || p.width() < 10) p = w->grab(); // platforms without a screen grab
   bool ok = p.save(file, "PNG");
   std::cout << (ok ? "saved " : "FAILED ") << file.toStdString() << " " << p.width() << "x" << p.height() << "\n";
+  return ok;
+}
+
+// The main window in both modes and its dialogs, on a family with one child.
+bool ShootMainWindows(TKsUserFile& users, const std::string& inst, const QString& out) {
+  bool ok = true;
+  auto child = NewDefaultChild();
+  child->SetName("Ala");
+  users.AddUser(std::move(child));
+  users.SaveAll();
+  const int32_t id = users.GetFirstChild()->GetId();
+  const int today = DayOf(std::chrono::system_clock::now());
+  const std::string ini = inst + "Kestrin.ini";
+  { std::ofstream(ini) << "[Config]\nFirstRun=0\nSimpleInterface=1\nSkin=0\n"; }
+  kstest_screens::NullStarter starter;
+  kstest_screens::NullSender sender;
+  TdmMain dm(users, starter, sender, inst, ini);
+  {
+    TfrmMain main(dm);
+    main.Today = [today] { return today; };
+    main.Refresh();
+    ok &= shoot(&main, out + "console-main-simple-allright.png");
+    // One forbidden attempt not yet seen by the parent.
+    TDayRecord r;
+    r.AlertState = 2;
+    WriteDayRecord(id, today, r);
+    {
+      std::ofstream(VisitLogFileName(id, today))
+          << "14:05:31\tAla\thttp://zakazana.example/strona\t0111P\r\n"
+          << "14:07:02\tAla\thttp://czat.example/\t0111H\r\n";
+    }
+    main.Refresh();
+    ok &= shoot(&main, out + "console-main-simple-forbidenlist.png");
+    main.pcSimple->setCurrentWidget(main.tsSettings);
+    ok &= shoot(&main, out + "console-main-simple-ustawienia.png");
+    main.hide();
+  }
+  {
+    dm.Settings().SimpleInterface = false;
+    TfrmMain main(dm);
+    main.Today = [today] { return today; };
+    main.Refresh();
+    ok &= shoot(&main, out + "console-main-advanced.png");
+    main.hide();
+  }
+  {
+    TfrmInterfaceSelectDlg dlg;
+    ok &= shoot(&dlg, out + "console-mode-choice.png");
+  }
+  {
+    TfrmWizardQuestion dlg;
+    ok &= shoot(&dlg, out + "console-wizard-question.png");
+  }
+  {
+    TfrmSendErrorMail dlg(starter, "pomoc@kestrin.localhost", inst, std::nullopt);
+    dlg.edtSubject->setText(QStringLiteral("Pytanie o raporty"));
+    dlg.memBody->setPlainText(QStringLiteral("Dzień dobry,\nczy raport tygodniowy można wysyłać częściej?"));
+    ok &= shoot(&dlg, out + "console-feedback.png");
+  }
+  {
+    TfrmAboutProgram dlg(ini, inst);
+    ok &= shoot(&dlg, out + "console-about.png");
+  }
   return ok;
 }
 
@@ -85,9 +164,6 @@ int main(int argc, char** argv) {
   TfrmKestrinProgress::SetItem(std::nullopt, 3, 4, 2);
   ok &= shoot(TfrmKestrinProgress::Current(), out + "console-progress-2.png");
   TfrmKestrinProgress::HideProgress();
-  {
-    TfrmMain main;
-    ok &= shoot(&main, out + "console-main.png");
-  }
+  ok &= ShootMainWindows(users, inst, out);
   return ok ? 0 : 1;
 }

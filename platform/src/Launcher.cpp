@@ -116,6 +116,58 @@ bool writeAll(int fd, const void* p, size_t n) {
 }
 } // namespace
 
+namespace {
+
+// In a forked child: drops to the plan's account, enters its folder and execs;
+// the errno when any step failed.
+int ExecInChild(const LaunchPlan& plan, std::vector<char*>& argv, std::vector<char*>& envp, std::vector<gid_t>& groups,
+                int ngroups) {
+  int err = 0;
+  if (plan.dropPrivileges) {
+    if (::setgroups(static_cast<size_t>(ngroups), groups.data()) != 0 && errno != EPERM) err = errno;
+    if (!err && ::setgid(plan.gid) != 0) err = errno;
+    if (!err && ::setuid(plan.uid) != 0) err = errno;
+    // Never run with more rights than asked for.
+    if (!err && plan.uid != 0 && ::setuid(0) == 0) err = EPERM;
+  }
+  if (!err) {
+    if (::chdir(plan.cwd.c_str()) != 0 && ::chdir("/") != 0) err = errno;
+  }
+  if (!err) {
+    // The service blocks its stop signals to take them through a descriptor; a program it starts must not inherit that.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ::execve(plan.argv[0].c_str(), argv.data(), envp.data());
+    err = errno;
+  }
+  return err;
+}
+
+// Argument and environment vectors and the supplementary groups, made before fork:
+// the child may not allocate.
+struct ExecVectors {
+  std::vector<char*> argv, envp;
+  std::vector<gid_t> groups = std::vector<gid_t>(256);
+  int ngroups = 256;
+  explicit ExecVectors(const LaunchPlan& plan) {
+    for (const auto& a : plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (plan.dropPrivileges) {
+      if (plan.account.empty() || getgrouplist(plan.account.c_str(), plan.gid, groups.data(), &ngroups) < 0) {
+        groups[0] = plan.gid;
+        ngroups = 1;
+      }
+    }
+  }
+};
+
+} // namespace
+
 bool ExecutePlan(const LaunchPlan& plan, pid_t* pidOut, std::string* error, std::chrono::milliseconds upWait) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -154,27 +206,7 @@ bool ExecutePlan(const LaunchPlan& plan, pid_t* pidOut, std::string* error, std:
       writeAll(fds[1], &grand, sizeof grand);
       ::_exit(grand < 0 ? 1 : 0);
     }
-    int err = 0;
-    if (plan.dropPrivileges) {
-      if (::setgroups(static_cast<size_t>(ngroups), groups.data()) != 0 && errno != EPERM) err = errno;
-      if (!err && ::setgid(plan.gid) != 0) err = errno;
-      if (!err && ::setuid(plan.uid) != 0) err = errno;
-      // Never run with more rights than asked for.
-      if (!err && plan.uid != 0 && ::setuid(0) == 0) err = EPERM;
-    }
-    if (!err) {
-      if (::chdir(plan.cwd.c_str()) != 0 && ::chdir("/") != 0) err = errno;
-    }
-    if (!err) {
-      // The service blocks its stop signals to take them through a descriptor; a program it starts must not inherit that.
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      int devnull = ::open("/dev/null", O_RDONLY);
-      if (devnull >= 0) ::dup2(devnull, 0);
-      ::execve(plan.argv[0].c_str(), argv.data(), envp.data());
-      err = errno;
-    }
+    int err = ExecInChild(plan, argv, envp, groups, ngroups);
     writeAll(fds[1], &err, sizeof err);
     ::_exit(127);
   }
@@ -202,6 +234,57 @@ bool ExecutePlan(const LaunchPlan& plan, pid_t* pidOut, std::string* error, std:
   }
   if (pidOut) *pidOut = grand;
   return true;
+}
+
+std::optional<int> ExecutePlanAndWait(const LaunchPlan& plan, std::chrono::milliseconds limit, std::string* error) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (error) *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  ExecVectors v(plan);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    if (error) *error = std::strerror(errno);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    closeAllBut(fds[1]);
+    int err = ExecInChild(plan, v.argv, v.envp, v.groups, v.ngroups);
+    writeAll(fds[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int err = 0;
+  const bool execFailed = ::read(fds[0], &err, sizeof err) == sizeof err; // EOF: the exec took place
+  ::close(fds[0]);
+  if (execFailed) {
+    ::waitpid(pid, nullptr, 0);
+    if (error) *error = std::strerror(err);
+    return std::nullopt;
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (error) *error = plan.argv[0] + " ended by a signal";
+      return std::nullopt;
+    }
+    if (r < 0 && errno != EINTR) {
+      if (error) *error = std::strerror(errno);
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Too late: the program runs on, and its end is collected in the background.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  if (error) *error = plan.argv[0] + " did not end in time";
+  return std::nullopt;
 }
 
 std::filesystem::path LaunchLogPath() { return underRoot("run/kestrin/launches"); }
@@ -233,6 +316,18 @@ public:
     }
     if (plan.dropPrivileges && ::geteuid() != 0 && plan.uid != ::geteuid()) plan.dropPrivileges = false;
     return ExecutePlan(plan, pid);
+  }
+  std::optional<int> StartAndWait(const LaunchRequest& req, std::chrono::milliseconds limit) override {
+    auto session = req.session ? sessions_.Find(req.session) : std::nullopt;
+    std::vector<std::string> env;
+    if (session && session->leader > 0) env = ReadProcessEnvironment(session->leader);
+    LaunchPlan plan = PlanLaunch(req, session, env);
+    if (recording_) {
+      Record(req, session);
+      plan.dropPrivileges = false;
+    }
+    if (plan.dropPrivileges && ::geteuid() != 0 && plan.uid != ::geteuid()) plan.dropPrivileges = false;
+    return ExecutePlanAndWait(plan, limit);
   }
 
 private:

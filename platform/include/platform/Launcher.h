@@ -50,12 +50,23 @@ public:
   virtual ~Launcher() = default;
   // True when the program was started (its process exists after start-up).
   virtual bool Start(const LaunchRequest& req, pid_t* pid = nullptr) = 0;
+  // Starts the program and waits up to `limit` for its end: its exit status, or
+  // nullopt when it could not start, was ended by a signal or is still running.
+  virtual std::optional<int> StartAndWait(const LaunchRequest& req, std::chrono::milliseconds limit) {
+    (void)req;
+    (void)limit;
+    return std::nullopt;
+  }
 };
 
 // Executes a plan (fork, drop privileges, exec) and waits, bounded, until the
 // program is up. The program is not the caller's child, so nothing needs reaping.
 bool ExecutePlan(const LaunchPlan& plan, pid_t* pid, std::string* error = nullptr,
                  std::chrono::milliseconds upWait = std::chrono::milliseconds(200));
+
+// Executes a plan as the caller's child and waits, bounded, for its exit status.
+std::optional<int> ExecutePlanAndWait(const LaunchPlan& plan, std::chrono::milliseconds limit,
+                                      std::string* error = nullptr);
 
 // With the file-driven session table every start is also recorded, one line a
 // start, in <root>/run/kestrin/launches, and programs run as the caller.

@@ -1,0 +1,35 @@
+// Where windows that are built on their own plug into the main window: the child
+// tabs frame, the settings wizard and the options dialog. Each is one function
+// object; until a window is built, its default says so and changes nothing.
+#pragma once
+
+#include "console/ufStdDlg.h"
+
+#include <QFrame>
+
+#include <functional>
+
+namespace ks::console {
+
+// The frame of the advanced mode: one tab per child.
+class TChildTabsFrame : public T_fraStdFrame {
+public:
+  explicit TChildTabsFrame(QWidget* parent = nullptr);
+  // Rebuilds the tabs from the user database.
+  virtual void Rebuild() {}
+  // Applies the current skin's colours to its lists.
+  virtual void Recolor() {}
+};
+
+struct TMainEntryPoints {
+  std::function<TChildTabsFrame*(QWidget* parent)> MakeChildTabs;
+  // The settings wizard; true when it ended with OK.
+  std::function<bool(QWidget* parent)> RunWizard;
+  // The options dialog "Opcje programu" on page `page`; true when it ended with OK.
+  std::function<bool(QWidget* parent, int page)> ShowOptions;
+};
+
+// The entry points of the run; the defaults are set on first use.
+TMainEntryPoints& MainEntryPoints();
+
+} // namespace ks::console
