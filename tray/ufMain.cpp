@@ -1,5 +1,7 @@
 #include "tray/ufMain.h"
 
+#include "tray/ufAppBlock.h"
+
 #include "tray/uTrayIcons.h"
 #include "ui/uMessageSink.h"
 #include "platform/Json.h"
@@ -118,6 +120,13 @@ TfrmMain::TfrmMain(TTrayServices& services, ksui::TTrayView& view, TTrayOptions 
   view_.onItem = [this](const QString& name) { MenuItem(name); };
   OnBlockNotice = [this](const TNoticeRecord& n) {
     services_.Log("block notice of kind " + std::to_string(n.Kind) + " for " + n.ImagePath);
+    // Modal: the next notice waits until OK; the dialog is freed in every case.
+    std::unique_ptr<TfrmAppBlock> f(new TfrmAppBlock(logic_.Edition()));
+    f->SetParam(NoticeBytes(n));
+    if (!f->PrepareShow()) return;
+    blockDialog_ = f.get();
+    f->exec();
+    blockDialog_ = nullptr;
   };
   OnPurge = [this](const std::string& url) { services_.Log("cache entry purged: " + url); };
   OnQuit = [] { QCoreApplication::quit(); };
@@ -492,10 +501,27 @@ std::string TfrmMain::StateJson() {
                               .boolean("busy", changing_)
                               .done())
       .add("lastMessage", last.done())
+      .add("blockDialog", BlockDialogJson())
       .done();
 }
 
+std::string TfrmMain::BlockDialogJson() {
+  JsonObject o;
+  o.boolean("visible", blockDialog_ && blockDialog_->isVisible());
+  if (blockDialog_) {
+    JsonArray lines;
+    for (const QString& l : blockDialog_->lblInfo->Text()) lines.str(l.toStdString());
+    o.str("caption", blockDialog_->windowTitle().toStdString()).add("labelLines", lines.done());
+  }
+  return o.done();
+}
+
 std::string TfrmMain::Click(const std::string& item) {
+  if (item == "blockOk") {
+    if (!blockDialog_) return "error: no block dialog";
+    blockDialog_->btnOk->click();
+    return "";
+  }
   if (item == "ok") {
     auto* d = dynamic_cast<ksui::TDialogSink*>(&ksui::messageSink());
     if (!d || !d->pressDefault()) return "error: no message box is open";
