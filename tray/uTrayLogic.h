@@ -124,6 +124,11 @@ public:
   void Refresh();
   // Tray command 1.
   void ProfileChanged(int32_t id);
+  // The remaining-time display at `now`: the hint, the remaining-time timer's
+  // state, and the warning popup's text when `warn` allows one ("" for none).
+  std::string ShowTimeLeft(bool warn, SysTime now);
+  // A tick of the remaining-time timer: ten minutes to the next, then the display with warning.
+  std::string TimeLeftTick(SysTime now);
 
   // Choosing from the menu: true when the change can go at once (a parent is
   // current, or the target has no password); false: the login window opens.
@@ -165,6 +170,7 @@ private:
   int iconIndex_ = 0;
   TTrayTimer timScreenShot_, timTimeLeft_;
   bool helpOpened_ = false;
+  std::string damagedLogged_; // the day record last reported unreadable
 };
 
 } // namespace ks

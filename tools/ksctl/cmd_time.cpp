@@ -8,6 +8,7 @@
 #include "Common/ntptime.h"
 #include "Common/uKsCommon.h"
 #include "Common/uLogList.h"
+#include "Common/uTimeLeft.h"
 #include "Common/uUser.h"
 #include "platform/DateTime.h"
 #include "platform/SystemTime.h"
@@ -65,6 +66,7 @@ int Remaining(Args& a) {
                    .num("LeftThisWeek", static_cast<int64_t>(week))
                    .num("LeftInAllowedHours", static_cast<int64_t>(hours))
                    .num("Remaining", static_cast<int64_t>(left))
+                   .str("Hint", ks::ComputeTimeLeft(*u, now).Hint)
                    .done()
             << "\n";
   return 0;
