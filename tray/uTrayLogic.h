@@ -21,6 +21,8 @@
 
 namespace ks {
 
+class TScreenGrabber;
+
 // What the tray needs from the world around it.
 class TTrayServices {
 public:
@@ -129,6 +131,8 @@ public:
   std::string ShowTimeLeft(bool warn, SysTime now);
   // A tick of the remaining-time timer: ten minutes to the next, then the display with warning.
   std::string TimeLeftTick(SysTime now);
+  // A tick of the screenshot timer at `now`: the picture written, or "".
+  std::string ScreenShotTick(TScreenGrabber& grabber, SysTime now);
 
   // Choosing from the menu: true when the change can go at once (a parent is
   // current, or the target has no password); false: the login window opens.
@@ -171,6 +175,7 @@ private:
   TTrayTimer timScreenShot_, timTimeLeft_;
   bool helpOpened_ = false;
   std::string damagedLogged_; // the day record last reported unreadable
+  bool captureLogged_ = false, folderLogged_ = false;
 };
 
 } // namespace ks

@@ -47,7 +47,7 @@ std::string timerJson(const QTimer* t) {
 TfrmMain::TfrmMain(TTrayServices& services, ksui::TTrayView& view, TTrayOptions options)
     : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint),
       services_(services), view_(view), options_(std::move(options)),
-      logic_(services, options_.paths, options_.edition) {
+      logic_(services, options_.paths, options_.edition), Grabber(std::make_shared<TQtScreenGrabber>()) {
   setObjectName("TfrmMain");
   setWindowTitle("Kestrin");
   setAccessibleName("Kestrin");
@@ -118,6 +118,12 @@ TfrmMain::TfrmMain(TTrayServices& services, ksui::TTrayView& view, TTrayOptions 
   timTimeLeft = new QTimer(this);
   timTimeLeft->setObjectName("timTimeLeft");
   connect(timTimeLeft, &QTimer::timeout, this, [this] { TimeLeft(true); });
+  connect(timScreenShot, &QTimer::timeout, this, [this] {
+    if (!Grabber) return;
+    std::string file = logic_.ScreenShotTick(*Grabber, options_.now());
+    if (!file.empty()) lastShot_ = file;
+    ApplyTimer(timScreenShot, logic_.ScreenShotTimer());
+  });
   // The hint follows the clock: tray icons report no mouse movement here.
   timHint = new QTimer(this);
   timHint->setObjectName("timHint");
