@@ -47,7 +47,7 @@ std::string timerJson(const QTimer* t) {
 TfrmMain::TfrmMain(TTrayServices& services, ksui::TTrayView& view, TTrayOptions options)
     : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint),
       services_(services), view_(view), options_(std::move(options)),
-      logic_(services, options_.paths, options_.edition), Grabber(std::make_shared<TQtScreenGrabber>()) {
+      logic_(services, options_.paths, options_.edition) {
   setObjectName("TfrmMain");
   setWindowTitle("Kestrin");
   setAccessibleName("Kestrin");
