@@ -59,6 +59,7 @@ int Remaining(Args& a) {
   std::cout << JsonObject()
                    .num("Id", static_cast<int64_t>(id))
                    .str("Name", u->GetName())
+                   .str("Hint", ks::ComputeTimeLeft(*u, now).Hint)
                    .boolean("TimeLimitEnabled", u->TimeLimitEnabled())
                    .boolean("AllowedNow", allowed)
                    .num("UsedToday", static_cast<int64_t>(u->TodayMinutes()))
@@ -66,7 +67,6 @@ int Remaining(Args& a) {
                    .num("LeftThisWeek", static_cast<int64_t>(week))
                    .num("LeftInAllowedHours", static_cast<int64_t>(hours))
                    .num("Remaining", static_cast<int64_t>(left))
-                   .str("Hint", ks::ComputeTimeLeft(*u, now).Hint)
                    .done()
             << "\n";
   return 0;
