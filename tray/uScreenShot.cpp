@@ -22,6 +22,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <jpeglib.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace ks {
@@ -32,6 +33,8 @@ QSize ShotSize(QSize screen, int picSize) {
   return {static_cast<int>(std::nearbyint(screen.width() / 100.0 * p)),
           static_cast<int>(std::nearbyint(screen.height() / 100.0 * p))};
 }
+
+void ReturnLargeBuffers() { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
 std::string TQtScreenGrabber::Unavailable() {
   if (QGuiApplication::platformName() != QLatin1String("xcb"))

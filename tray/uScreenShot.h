@@ -39,6 +39,10 @@ public:
   std::string Unavailable() override;
 };
 
+// Screen-sized buffers are mapped and unmapped one by one: the allocator's
+// sliding threshold would otherwise keep a freed full-screen grab in the heap.
+void ReturnLargeBuffers();
+
 // A colour JPEG at quality 90, written beside `file` (mode 0640) and renamed
 // onto it; false with the reason on any error.
 bool WriteJpeg(const QImage& image, const std::string& file, std::string* error);

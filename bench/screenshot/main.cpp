@@ -37,25 +37,24 @@ long rssBytes() {
 }
 
 int child(int argc, char** argv, int rounds, bool json) {
+  ks::ReturnLargeBuffers(); // as kstray does
   QApplication app(argc, argv);
   QScreen* s = QGuiApplication::primaryScreen();
   const QRect g = s->geometry();
   const std::string file = "/tmp/bench_screenshot_" + std::to_string(::getpid()) + ".jpg";
-  // The bare grab: the screen into an image, nothing more.
-  std::vector<double> bare;
-  for (int i = 0; i < rounds; ++i) {
-    auto a = Clock::now();
-    QImage full = s->grabWindow(0, g.x(), g.y(), g.width(), g.height()).toImage();
-    bare.push_back(ms(a, Clock::now()));
-  }
-  const double bareMs = median(bare);
   bool ok = true;
   for (int percent : {100, 50}) {
     const QSize size = ks::ShotSize(g.size(), percent);
-    std::vector<double> grab, scale, encode, whole;
+    std::vector<double> grab, scale, encode, whole, bare;
     long rssFirst = 0, rssLast = 0;
     const int pictures = percent == 50 ? std::max(rounds, 200) : rounds;
     for (int i = 0; i < pictures; ++i) {
+      {
+        // The bare grab, interleaved so that both see the same load: the screen into an image, nothing more.
+        auto t = Clock::now();
+        QImage full = s->grabWindow(0, g.x(), g.y(), g.width(), g.height()).toImage();
+        bare.push_back(ms(t, Clock::now()));
+      }
       auto a = Clock::now();
       QImage reduced;
       Clock::time_point b;
@@ -78,6 +77,7 @@ int child(int argc, char** argv, int rounds, bool json) {
       if (i == 0) rssFirst = rssBytes();
       rssLast = rssBytes();
     }
+    const double bareMs = median(bare);
     const double ratio = median(whole) / bareMs;
     const long growth = rssLast - rssFirst, limit = static_cast<long>(g.width()) * g.height() * 4;
     const bool withinTime = percent != 50 || ratio <= 2.0;
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (w > 0) return child(argc, argv, rounds, json);
+  if (w > 0 && h > 0) return child(argc, argv, rounds, json);
   // Each screen size in a private X server of its own.
   int rc = 0;
   for (auto [sw, sh] : {std::pair{1920, 1080}, {3840, 2160}}) {
