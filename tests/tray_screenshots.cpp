@@ -8,6 +8,8 @@
 #include "platform/FileUtil.h"
 #include "platform/Registry.h"
 #include "platform/Root.h"
+#include "tray/uScreenShot.h"
+#include "tray/ufAppBlock.h"
 #include "tray/ufMain.h"
 #include "ui/uMessageSink.h"
 #include "ui/uTrayView.h"
@@ -21,6 +23,10 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -131,6 +137,87 @@ int main(int argc, char** argv) {
   form.CarryOut(a);
   ok &= shoot(sink.openBoxes().back(), out + "tray-message.png");
   sink.pressDefault();
+
+  // The block dialog, with a long application path.
+  {
+    ks::TfrmAppBlock block(1);
+    block.SetParam(ks::NoticeBytes({"Kuba", "/home/kuba/.local/share/Steam/steamapps/common/Gra Przygodowa/bin/x86_64/gra-przygodowa-launcher", ks::nkOutsideTime}));
+    block.PrepareShow();
+    block.show();
+    ok &= shoot(&block, out + "tray-block-dialog.png");
+    block.hide();
+  }
+
+  // One warning popup, then three stacked.
+  ks::TfrmMain& f = form;
+  ksui::TPopup* first = f.Popups().Show("Kestrin", QString::fromUtf8("Czas pozostały do wykorzystania: 20 minut"), QColor(255, 0, 0), 60000);
+  ok &= shoot(first, out + "tray-popup.png");
+  f.Popups().Show("Kestrin", QString::fromUtf8("Czas pozostały do wykorzystania: 5 minut"), QColor(255, 0, 0), 60000);
+  ksui::TPopup* third = f.Popups().Show("Kestrin", QString::fromUtf8("Czas pozostały do wykorzystania: 3 minuty"), QColor(255, 0, 0), 60000);
+  {
+    settle();
+    QRect r = first->frameGeometry().united(third->frameGeometry());
+    QPixmap pm = QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height());
+    const std::string file = out + "tray-popups-stacked.png";
+    if (pm.isNull() || !pm.save(QString::fromStdString(file))) {
+      std::cerr << "cannot save " << file << "\n";
+      ok = false;
+    } else {
+      std::cout << file << "\n";
+    }
+  }
+  f.Popups().CloseAll();
+
+  // A real grab of a known pattern at 50 %: left half red, right half blue.
+  {
+    QWidget pattern(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    QScreen* scr = QGuiApplication::primaryScreen();
+    pattern.setGeometry(scr->geometry());
+    pattern.setAutoFillBackground(true);
+    auto* right = new QWidget(&pattern);
+    right->setGeometry(scr->geometry().width() / 2, 0, scr->geometry().width() / 2, scr->geometry().height());
+    QPalette pl = pattern.palette();
+    pl.setColor(QPalette::Window, Qt::red);
+    pattern.setPalette(pl);
+    pl.setColor(QPalette::Window, Qt::blue);
+    right->setPalette(pl);
+    right->setAutoFillBackground(true);
+    pattern.show();
+    settle(600);
+    ks::TQtScreenGrabber grabber;
+    const std::string file = out + "tray-capture-50.jpg";
+    std::string err;
+    auto taken = ks::CapturePicture(grabber, 50, file, &err);
+    QImage back(QString::fromStdString(file));
+    const QSize want = ks::ShotSize(scr->geometry().size(), 50);
+    auto near = [](QColor c, QColor w) {
+      return std::abs(c.red() - w.red()) < 40 && std::abs(c.green() - w.green()) < 40 && std::abs(c.blue() - w.blue()) < 40;
+    };
+    if (!taken || *taken != want || back.size() != want || !near(back.pixelColor(10, 10), Qt::red) ||
+        !near(back.pixelColor(want.width() - 10, want.height() - 10), Qt::blue)) {
+      std::cerr << "the grab at 50 % is wrong: " << err << "\n";
+      ok = false;
+    } else {
+      std::cout << file << " " << want.width() << "x" << want.height() << "\n";
+    }
+    pattern.hide();
+  }
+
+  // The X screen saver forced on is seen, and off again.
+  if (Display* d = XOpenDisplay(nullptr)) {
+    ks::TQtScreenGrabber grabber;
+    XForceScreenSaver(d, ScreenSaverActive);
+    XSync(d, False);
+    bool seenOn = grabber.SaverRunning();
+    XForceScreenSaver(d, ScreenSaverReset);
+    XSync(d, False);
+    bool seenOff = !grabber.SaverRunning();
+    XCloseDisplay(d);
+    if (!seenOn || !seenOff) {
+      std::cerr << "the screen saver was not seen (on " << seenOn << ", off " << seenOff << ")\n";
+      ok = false;
+    }
+  }
 
   form.Shutdown(false);
   std::filesystem::remove_all(root);

@@ -21,6 +21,8 @@
 
 namespace ks {
 
+class TScreenGrabber;
+
 // What the tray needs from the world around it.
 class TTrayServices {
 public:
@@ -124,6 +126,13 @@ public:
   void Refresh();
   // Tray command 1.
   void ProfileChanged(int32_t id);
+  // The remaining-time display at `now`: the hint, the remaining-time timer's
+  // state, and the warning popup's text when `warn` allows one ("" for none).
+  std::string ShowTimeLeft(bool warn, SysTime now);
+  // A tick of the remaining-time timer: ten minutes to the next, then the display with warning.
+  std::string TimeLeftTick(SysTime now);
+  // A tick of the screenshot timer at `now`: the picture written, or "".
+  std::string ScreenShotTick(TScreenGrabber& grabber, SysTime now);
 
   // Choosing from the menu: true when the change can go at once (a parent is
   // current, or the target has no password); false: the login window opens.
@@ -165,6 +174,8 @@ private:
   int iconIndex_ = 0;
   TTrayTimer timScreenShot_, timTimeLeft_;
   bool helpOpened_ = false;
+  std::string damagedLogged_; // the day record last reported unreadable
+  bool captureLogged_ = false, folderLogged_ = false;
 };
 
 } // namespace ks

@@ -1,5 +1,7 @@
 #include "tray/ufMain.h"
 
+#include "tray/ufAppBlock.h"
+
 #include "tray/uTrayIcons.h"
 #include "ui/uMessageSink.h"
 #include "platform/Json.h"
@@ -115,9 +117,30 @@ TfrmMain::TfrmMain(TTrayServices& services, ksui::TTrayView& view, TTrayOptions 
   timScreenShot->setObjectName("timScreenShot");
   timTimeLeft = new QTimer(this);
   timTimeLeft->setObjectName("timTimeLeft");
+  connect(timTimeLeft, &QTimer::timeout, this, [this] { TimeLeft(true); });
+  connect(timScreenShot, &QTimer::timeout, this, [this] {
+    if (!Grabber) return;
+    std::string file = logic_.ScreenShotTick(*Grabber, options_.now());
+    if (!file.empty()) lastShot_ = file;
+    ApplyTimer(timScreenShot, logic_.ScreenShotTimer());
+  });
+  // The hint follows the clock: tray icons report no mouse movement here.
+  timHint = new QTimer(this);
+  timHint->setObjectName("timHint");
+  timHint->setInterval(60000);
+  connect(timHint, &QTimer::timeout, this, [this] { TimeLeft(false); });
+  timHint->start();
+  view_.onActivity = [this] { TimeLeft(false); };
   view_.onItem = [this](const QString& name) { MenuItem(name); };
   OnBlockNotice = [this](const TNoticeRecord& n) {
     services_.Log("block notice of kind " + std::to_string(n.Kind) + " for " + n.ImagePath);
+    // Modal: the next notice waits until OK; the dialog is freed in every case.
+    std::unique_ptr<TfrmAppBlock> f(new TfrmAppBlock(logic_.Edition()));
+    f->SetParam(NoticeBytes(n));
+    if (!f->PrepareShow()) return;
+    blockDialog_ = f.get();
+    f->exec();
+    blockDialog_ = nullptr;
   };
   OnPurge = [this](const std::string& url) { services_.Log("cache entry purged: " + url); };
   OnQuit = [] { QCoreApplication::quit(); };
@@ -265,6 +288,8 @@ void TfrmMain::Shutdown(bool sessionEnding) {
   if (retry_) retry_->stop();
   timScreenShot->stop();
   timTimeLeft->stop();
+  timHint->stop();
+  popups_.CloseAll();
   logic_.QuitHelp(sessionEnding);
   if (trayServer_) trayServer_->stop();
   if (noticeServer_) noticeServer_->stop();
@@ -293,15 +318,28 @@ void TfrmMain::UpdateView() {
   view_.setItems(items);
   view_.setHint(q(logic_.Hint()));
   view_.setIcon(TrayIcon(IconSetOfEdition(options_.edition), logic_.IconIndex()));
-  auto apply = [](QTimer* t, const TTrayTimer& s) {
-    t->setInterval(s.intervalMs);
-    if (s.enabled && !t->isActive())
-      t->start();
-    else if (!s.enabled)
-      t->stop();
-  };
-  apply(timScreenShot, logic_.ScreenShotTimer());
-  apply(timTimeLeft, logic_.TimeLeftTimer());
+  ApplyTimer(timScreenShot, logic_.ScreenShotTimer());
+  ApplyTimer(timTimeLeft, logic_.TimeLeftTimer());
+  TimeLeft(false);
+}
+
+void TfrmMain::ApplyTimer(QTimer* t, const TTrayTimer& s) {
+  // A new interval restarts a running timer; the same one leaves it running on.
+  if (t->interval() != s.intervalMs) t->setInterval(s.intervalMs);
+  if (s.enabled && !t->isActive())
+    t->start();
+  else if (!s.enabled)
+    t->stop();
+}
+
+void TfrmMain::TimeLeft(bool tick) {
+  const std::string warning = tick ? logic_.TimeLeftTick(options_.now()) : logic_.ShowTimeLeft(false, options_.now());
+  view_.setHint(q(logic_.Hint()));
+  ApplyTimer(timTimeLeft, logic_.TimeLeftTimer());
+  if (!warning.empty()) {
+    popups_.CloseAll();
+    popups_.Show(QStringLiteral("Kestrin"), q(warning), QColor(255, 0, 0), 10000);
+  }
 }
 
 void TfrmMain::OpenLogin(int32_t id) {
@@ -492,10 +530,39 @@ std::string TfrmMain::StateJson() {
                               .boolean("busy", changing_)
                               .done())
       .add("lastMessage", last.done())
+      .add("blockDialog", BlockDialogJson())
+      .add("popups", PopupsJson())
       .done();
 }
 
+std::string TfrmMain::PopupsJson() {
+  JsonArray a;
+  for (ksui::TPopup* p : popups_.Open())
+    a.add(JsonObject()
+              .str("title", p->Title().toStdString())
+              .str("text", p->Text().toStdString())
+              .num("timeoutMs", static_cast<int64_t>(p->TimeoutMs()))
+              .done());
+  return a.done();
+}
+
+std::string TfrmMain::BlockDialogJson() {
+  JsonObject o;
+  o.boolean("visible", blockDialog_ && blockDialog_->isVisible());
+  if (blockDialog_) {
+    JsonArray lines;
+    for (const QString& l : blockDialog_->lblInfo->Text()) lines.str(l.toStdString());
+    o.str("caption", blockDialog_->windowTitle().toStdString()).add("labelLines", lines.done());
+  }
+  return o.done();
+}
+
 std::string TfrmMain::Click(const std::string& item) {
+  if (item == "blockOk") {
+    if (!blockDialog_) return "error: no block dialog";
+    blockDialog_->btnOk->click();
+    return "";
+  }
   if (item == "ok") {
     auto* d = dynamic_cast<ksui::TDialogSink*>(&ksui::messageSink());
     if (!d || !d->pressDefault()) return "error: no message box is open";

@@ -13,6 +13,12 @@ TSystemTrayView::TSystemTrayView(QObject* parent) : QObject(parent), menu_(std::
   menu_->setToolTipsVisible(true);
   icon_ = new QSystemTrayIcon(this);
   icon_->setContextMenu(menu_.get());
+  connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
+    if (onActivity) onActivity();
+  });
+  connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason) {
+    if (onActivity) onActivity();
+  });
   showWhenPossible();
 }
 

@@ -32,6 +32,9 @@ public:
   virtual void setItems(const std::vector<TTrayViewItem>& items) = 0;
   // Called with an item's name when the user chooses it.
   std::function<void(const QString& name)> onItem;
+  // Called when the child turns to the icon (its menu opens, it is clicked):
+  // tray icons report no mouse movement here, so this stands for it.
+  std::function<void()> onActivity;
 };
 
 // QSystemTrayIcon and QMenu. Without a tray area the icon waits, checked

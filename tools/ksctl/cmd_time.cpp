@@ -8,6 +8,7 @@
 #include "Common/ntptime.h"
 #include "Common/uKsCommon.h"
 #include "Common/uLogList.h"
+#include "Common/uTimeLeft.h"
 #include "Common/uUser.h"
 #include "platform/DateTime.h"
 #include "platform/SystemTime.h"
@@ -58,6 +59,7 @@ int Remaining(Args& a) {
   std::cout << JsonObject()
                    .num("Id", static_cast<int64_t>(id))
                    .str("Name", u->GetName())
+                   .str("Hint", ks::ComputeTimeLeft(*u, now).Hint)
                    .boolean("TimeLimitEnabled", u->TimeLimitEnabled())
                    .boolean("AllowedNow", allowed)
                    .num("UsedToday", static_cast<int64_t>(u->TodayMinutes()))
