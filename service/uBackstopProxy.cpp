@@ -264,8 +264,22 @@ void TBackstopProxy::Stop() {
   acceptor_.join();
   for (int* fd : {&listen4_, &listen6_, &wake_})
     if (*fd >= 0) ::close(*fd), *fd = -1;
-  // Connections at work end on their own; they hold nothing of this object but the counters.
-  for (int waited = 0; active_ > 0 && waited < 3000; waited += 10) ::usleep(10000);
+  // Connections at work are cut, and their threads (which use this object) are awaited.
+  {
+    std::lock_guard lock(m_);
+    for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
+  }
+  while (active_ > 0) ::usleep(10000);
+}
+
+void TBackstopProxy::Track(int fd, bool on) {
+  std::lock_guard lock(m_);
+  if (on) {
+    live_.insert(fd);
+    if (stopping_) ::shutdown(fd, SHUT_RDWR);
+  } else {
+    live_.erase(fd);
+  }
 }
 
 void TBackstopProxy::AcceptLoop() {
@@ -303,7 +317,13 @@ bool TBackstopProxy::Facts(int client, TProxiedConnection& c) {
 
 void TBackstopProxy::Serve(int client) {
   TProxiedConnection c;
-  if (!Facts(client, c) || c.Uid == 0) {
+  auto loopback = [](const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr) != 0;
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(ss).sin_addr.s_addr) >> 24) == 127;
+  };
+  // Only what the packet filter sent here, never loopback (a connection made
+  // straight to the proxy would have it connect to itself).
+  if (!Facts(client, c) || c.Uid == 0 || loopback(c.Destination)) {
     // Not ours to judge (a connection made straight to the proxy): closed.
     ResetClose(client);
     return;
@@ -316,6 +336,7 @@ void TBackstopProxy::Serve(int client) {
     }
     ++perAccount_[c.Uid];
   }
+  Track(client, true);
   // The first bytes: as many as it takes to decide, within the wait.
   std::string first;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GatherWaitMs);
@@ -338,22 +359,26 @@ void TBackstopProxy::Serve(int client) {
   if (v.What == TProxyVerdict::Answer) {
     WriteAll(client, v.Response.data(), v.Response.size());
     ::shutdown(client, SHUT_WR);
+    Track(client, false);
     ::close(client);
   } else if (v.What == TProxyVerdict::Reset) {
+    Track(client, false);
     ResetClose(client);
   } else {
     // The service's own account is never diverted, so this connection goes straight out.
     int out = ::socket(c.Destination.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (out >= 0) Track(out, true);
     socklen_t dlen = c.Destination.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (out >= 0 && ::connect(out, reinterpret_cast<sockaddr*>(&c.Destination), dlen) == 0 &&
-        WriteAll(out, first.data(), first.size())) {
-      Relay(client, out);
+    const bool joined = out >= 0 && ::connect(out, reinterpret_cast<sockaddr*>(&c.Destination), dlen) == 0 &&
+                        WriteAll(out, first.data(), first.size());
+    if (joined) Relay(client, out);
+    if (out >= 0) {
+      Track(out, false);
       ::close(out);
-      ::close(client);
-    } else {
-      if (out >= 0) ::close(out);
-      ResetClose(client);
     }
+    Track(client, false);
+    if (joined) ::close(client);
+    else ResetClose(client);
   }
   std::lock_guard lock(m_);
   if (--perAccount_[c.Uid] <= 0) perAccount_.erase(c.Uid);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,6 +74,9 @@ private:
   std::atomic<int> active_{0};
   std::mutex m_;
   std::map<uid_t, int> perAccount_;
+  // The sockets of connections at work, shut down at Stop so that no relay outlives the proxy.
+  std::set<int> live_;
+  void Track(int fd, bool on);
 };
 
 // The owner (uid and socket inode) of the TCP connection from `local` to
