@@ -93,12 +93,14 @@ void Relay(int a, int b) {
     ::close(ab[0]), ::close(ab[1]);
     return;
   }
+  // Larger pipes move a download in fewer, bigger steps (best effort).
+  for (int fd : {ab[1], ba[1]}) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   struct Dir {
     int from, to, pipeR, pipeW;
     size_t inPipe = 0;
     bool eof = false, done = false;
   } dirs[2] = {{a, b, ab[0], ab[1]}, {b, a, ba[0], ba[1]}};
-  constexpr size_t kChunk = 1 << 16;
+  constexpr size_t kChunk = 1 << 20;
   while (!(dirs[0].done && dirs[1].done)) {
     pollfd p[2];
     for (int i = 0; i < 2; ++i) {
