@@ -8,6 +8,7 @@
 #include "platform/FileUtil.h"
 #include "platform/Ipc.h"
 #include "platform/Root.h"
+#include "platform/ServiceHost.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,9 +16,8 @@
 namespace ks {
 
 void TKestrinService::StartBackstop() {
-  FBackstop.Start([this](const std::string& text) {
-    if (MessageBox) MessageBox("Kestrin", text);
-  });
+  // For the journal only: the service's message boxes also reach the children's trays.
+  FBackstop.Start([](const std::string& text) { alert("Kestrin", text); });
   if (FBackstop.On()) {
     auto proxy = std::make_unique<TBackstopProxy>(
         [this](const TProxiedConnection& c, std::string_view first) { return DecideProxied(c, first); },
@@ -29,9 +29,9 @@ void TKestrinService::StartBackstop() {
     if (proxy->Start(&err)) {
       std::lock_guard lock(FLock);
       FBackstopProxy = std::move(proxy);
-    } else if (MessageBox) {
+    } else {
       // The table still refuses QUIC and blocked ports; web traffic stays with the in-process filter.
-      MessageBox("Kestrin", "Kestrin: the backstop's proxy did not start: " + err);
+      alert("Kestrin", "Kestrin: the backstop's proxy did not start: " + err);
     }
   }
   WriteBackstopStatus();
