@@ -1,6 +1,7 @@
 // The console's main window and its working modes, the clean-up of old logs,
 // the feedback window and the about box: decisions through the plain classes,
 // windows offscreen.
+#include "QtOffscreen.h"
 #include "ConsoleFixture.h"
 
 #include "Common/uKsCommon.h"
@@ -36,18 +37,7 @@ using namespace ks::console;
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "test_console_main";
-    static char* argv[] = {name, nullptr};
-    app_ = new TKestrinApplication(argc, argv);
-  }
-  TKestrinApplication* app_ = nullptr;
-};
-[[maybe_unused]] auto* const qtEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] auto* const qtEnv = kstest::UseQtOffscreen<TKestrinApplication>("test_console_main");
 
 struct ScriptedSinkScope {
   ScriptedSinkScope() { ksui::setMessageSink(&sink); }

@@ -64,16 +64,7 @@ protected:
   void SetUp() override {
     RootFixture::SetUp();
     work = tmp.str() + "/work/";
-    Registry reg;
-    RecordInstallation(work, reg);
-    // The home edition (its weekly report).
-    reg.createKey(Hive::LocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KestrinHM_is1");
-    makeDirs(work + "DB");
-    {
-      TBWSecureFile f(1252, work + "DB/users.dat");
-      f.CreateNew(1, 1, "");
-    }
-    ResetDirsForTesting();
+    kstest::makeHomeInstallation(work);
     makeDirs(UpdateDir());
     makeDirs(LogDir());
     engineDir = tmp.path() / "engine";
@@ -83,6 +74,7 @@ protected:
     WriteSessionTable(SessionTablePath(), {desk});
     key = NewSigningKey();
     TEd25519Key pub = PublicKeyOf(key);
+    Registry reg;
     reg.write(Hive::LocalMachine, "SOFTWARE\\Kestrin", kUpdateSigningKeysValue, toHex(pub.data(), pub.size()));
     fs::create_directories(files());
   }

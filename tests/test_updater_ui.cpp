@@ -3,6 +3,7 @@
 // through the message sink, and closing refused while the service installs.
 #include "Common/BWSecureFile.h"
 #include "Common/uKsCommon.h"
+#include "QtOffscreen.h"
 #include "TestUtil.h"
 #include "UpdateServer.h"
 #include "platform/FileUtil.h"
@@ -24,18 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "test_updater_ui";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  QApplication* app_ = nullptr;
-};
-[[maybe_unused]] auto* const qtEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] auto* const qtEnv = kstest::UseQtOffscreen<QApplication>("test_updater_ui");
 
 class UpdaterWindowTest : public kstest::RootFixture {
 protected:
