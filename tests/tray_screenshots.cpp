@@ -2,6 +2,7 @@
 // tests): the login window with a child selected, the open menu, the
 // wrong-password box and a box of tray command 4.
 //   kstest_tray_screens OUTDIR
+#include "WindowShot.h"
 #include "Common/BWSecureFile.h"
 #include "Common/uKsCommon.h"
 #include "Common/uUser.h"
@@ -44,26 +45,8 @@ public:
   void Log(const std::string&) override {}
 };
 
-void settle(int ms = 300) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-bool shoot(QWidget* w, const std::string& file) {
-  settle();
-  QScreen* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
-  QRect r = w->frameGeometry();
-  QPixmap pm = s->grabWindow(0, r.x(), r.y(), r.width(), r.height());
-  if (pm.isNull() || !pm.save(QString::fromStdString(file))) {
-    std::cerr << "cannot save " << file << "\n";
-    return false;
-  }
-  std::cout << file << "\n";
-  return true;
-}
+using kstest::settle;
+using kstest::shoot;
 
 } // namespace
 

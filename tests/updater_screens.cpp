@@ -2,6 +2,7 @@
 // tests): a run against the stand-in update server, the service's answers
 // given here.
 //   kstest_updater_screens OUTDIR
+#include "WindowShot.h"
 #include "Common/BWSecureFile.h"
 #include "Common/uKsCommon.h"
 #include "UpdateServer.h"
@@ -23,26 +24,8 @@
 
 namespace {
 
-void settle(int ms = 300) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-bool shoot(QWidget* w, const std::string& file) {
-  settle();
-  QScreen* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
-  QRect r = w->frameGeometry();
-  QPixmap pm = s->grabWindow(0, r.x(), r.y(), r.width(), r.height());
-  if (pm.isNull() || !pm.save(QString::fromStdString(file))) {
-    std::cerr << "cannot save " << file << "\n";
-    return false;
-  }
-  std::cout << file << "\n";
-  return true;
-}
+using kstest::settle;
+using kstest::shoot;
 
 } // namespace
 
