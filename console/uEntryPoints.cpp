@@ -30,7 +30,9 @@ TMainEntryPoints& MainEntryPoints() {
   static TMainEntryPoints ep{
       [](QWidget* parent) { return new TChildTabsFrame(parent); },
       NotYetThere,
-      [](QWidget* parent, int) { return NotYetThere(parent); },
+      [](QWidget* parent, const QString&) { return NotYetThere(parent); },
+      [](QWidget* parent, const QString&, int) { return NotYetThere(parent); },
+      [](QWidget* parent, TKsUser&) { return NotYetThere(parent); },
   };
   return ep;
 }

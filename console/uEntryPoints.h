@@ -9,6 +9,10 @@
 
 #include <functional>
 
+namespace ks {
+class TKsUser;
+}
+
 namespace ks::console {
 
 // The frame of the advanced mode: one tab per child.
@@ -25,8 +29,14 @@ struct TMainEntryPoints {
   std::function<TChildTabsFrame*(QWidget* parent)> MakeChildTabs;
   // The settings wizard; true when it ended with OK.
   std::function<bool(QWidget* parent)> RunWizard;
-  // The options dialog "Opcje programu" on page `page`; true when it ended with OK.
-  std::function<bool(QWidget* parent, int page)> ShowOptions;
+  // The options dialog "Opcje programu" on the page whose object name is `page`
+  // (e.g. "tsScreenShots"; empty: the first page); true when it ended with OK.
+  std::function<bool(QWidget* parent, const QString& page)> ShowOptions;
+  // The options dialog on its page of the parent's own sites, with `url` offered for
+  // the forbidden list (list 1) or the allowed list (list 0); true when it ended with OK.
+  std::function<bool(QWidget* parent, const QString& url, int list)> AddUserSite;
+  // "Profil ograniczeń dziecka" for `user`, changed in place only on OK; true then.
+  std::function<bool(QWidget* parent, TKsUser& user)> EditRestrictions;
 };
 
 // The entry points of the run; the defaults are set on first use.

@@ -319,7 +319,7 @@ void TfrmMain::mnuSwitchInterfaceClick() {
 void TfrmMain::mnuCheckUpdatesClick() { StartOwnProgram(dm_.ExeDir() + "ksupdate"); }
 
 void TfrmMain::mnuOptionsClick() {
-  if (MainEntryPoints().ShowOptions(this, 0)) dm_.Reload();
+  if (MainEntryPoints().ShowOptions(this, QString())) dm_.Reload();
 }
 
 void TfrmMain::mnuExitClick() {

@@ -480,8 +480,8 @@ TEST_F(MainWindow, MenuCommandsReachTheirPrograms) {
     calls.push_back("wizard");
     return answer;
   };
-  MainEntryPoints().ShowOptions = [&](QWidget*, int page) {
-    calls.push_back("options " + std::to_string(page));
+  MainEntryPoints().ShowOptions = [&](QWidget*, const QString& page) {
+    calls.push_back("options " + page.toStdString());
     return answer;
   };
   win->StartOwnProgram = [&](const std::string& p) {
@@ -498,8 +498,8 @@ TEST_F(MainWindow, MenuCommandsReachTheirPrograms) {
   } cases[] = {
       {win->mnuWizard, false, {"wizard"}, 0},
       {win->mnuWizard, true, {"wizard"}, 1},
-      {win->mnuOptions, false, {"options 0"}, 0},
-      {win->mnuOptions, true, {"options 0"}, 1},
+      {win->mnuOptions, false, {"options "}, 0},
+      {win->mnuOptions, true, {"options "}, 1},
       {win->mnuCheckUpdates, false, {"own /k/ksupdate"}, 0},
       {win->mnuFeedback, false, {"feedback"}, 0},
       {win->mnuAbout, false, {"about"}, 0},
