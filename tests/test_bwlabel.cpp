@@ -149,6 +149,38 @@ TEST(BWLabelText, PureTextAndCaption) {
   EXPECT_FALSE(l.AutoSize());
 }
 
+TEST(BWLabelWidget, AlignPlacesTheLabelAndFollowsTheParent) {
+  struct {
+    TAlign align;
+    QRect at300x200, at400x100;
+  } cases[] = {
+      {TAlign::alNone, {10, 20, 70, 35}, {10, 20, 70, 35}},
+      {TAlign::alTop, {0, 0, 300, 35}, {0, 0, 400, 35}},
+      {TAlign::alBottom, {0, 165, 300, 35}, {0, 65, 400, 35}},
+      {TAlign::alLeft, {0, 0, 70, 200}, {0, 0, 70, 100}},
+      {TAlign::alRight, {230, 0, 70, 200}, {330, 0, 70, 100}},
+      {TAlign::alClient, {0, 0, 300, 200}, {0, 0, 400, 100}},
+  };
+  for (const auto& c : cases) {
+    QWidget parent;
+    parent.resize(300, 200);
+    TBWLabel l(&parent);
+    l.move(10, 20);
+    l.SetAlign(c.align);
+    parent.show(); // a hidden parent's resize reaches its filters only when shown
+    EXPECT_EQ(l.geometry(), c.at300x200) << static_cast<int>(c.align);
+    parent.resize(400, 100);
+    EXPECT_EQ(l.geometry(), c.at400x100) << static_cast<int>(c.align);
+  }
+  // A label given a parent after its alignment follows the new parent.
+  QWidget other;
+  other.resize(120, 80);
+  TBWLabel l;
+  l.SetAlign(TAlign::alClient);
+  l.setParent(&other);
+  EXPECT_EQ(l.geometry(), QRect(0, 0, 120, 80));
+}
+
 TEST(BWLabelWidget, ThreeWrappedLinesAndOneHeightChangePerPaint) {
   TBWLabel l;
   QFont f(QStringLiteral("DejaVu Sans"));

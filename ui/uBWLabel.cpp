@@ -71,7 +71,45 @@ void TBWLabel::SetTransparent(bool v) {
 void TBWLabel::SetAlign(TAlign a) {
   align_ = a;
   if (a != TAlign::alNone) autoSize_ = false;
+  FollowParent();
+  PlaceInParent();
   update();
+}
+
+void TBWLabel::FollowParent() {
+  QWidget* p = align_ == TAlign::alNone ? nullptr : parentWidget();
+  if (p == watched_) return;
+  if (watched_) watched_->removeEventFilter(this);
+  watched_ = p;
+  if (watched_) watched_->installEventFilter(this);
+}
+
+void TBWLabel::PlaceInParent() {
+  if (align_ == TAlign::alNone || !parentWidget()) return;
+  const QRect r = parentWidget()->contentsRect();
+  QRect g;
+  switch (align_) {
+  case TAlign::alTop: g = QRect(r.left(), r.top(), r.width(), height()); break;
+  case TAlign::alBottom: g = QRect(r.left(), r.bottom() + 1 - height(), r.width(), height()); break;
+  case TAlign::alLeft: g = QRect(r.left(), r.top(), width(), r.height()); break;
+  case TAlign::alRight: g = QRect(r.right() + 1 - width(), r.top(), width(), r.height()); break;
+  case TAlign::alClient: g = r; break;
+  case TAlign::alNone: return;
+  }
+  if (g != geometry()) setGeometry(g);
+}
+
+bool TBWLabel::event(QEvent* e) {
+  if (e->type() == QEvent::ParentChange) {
+    FollowParent();
+    PlaceInParent();
+  }
+  return QWidget::event(e);
+}
+
+bool TBWLabel::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == watched_ && e->type() == QEvent::Resize) PlaceInParent();
+  return QWidget::eventFilter(watched, e);
 }
 
 TBWLayout TBWLabel::Layout() {

@@ -53,6 +53,8 @@ public:
   void SetTransparent(bool v);
   THeightChangeEvent OnHeightChange;
   TAlign Align() const { return align_; }
+  // Places the label along an edge of its parent (or filling it) and keeps it
+  // there as the parent resizes; alNone leaves the geometry alone.
   void SetAlign(TAlign a);
   // Visible: QWidget::isVisible()/setVisible.
   std::function<void(TBWLabel*)> OnClick;
@@ -66,12 +68,18 @@ protected:
   void paintEvent(QPaintEvent* e) override;
   void changeEvent(QEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
+  bool event(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
+  void FollowParent();
+  void PlaceInParent();
+
   QStringList text_{QStringLiteral("TBWLabel")};
   bool autoSize_ = true, wordWrap_ = true, internetAutoFormat_ = true, transparent_ = false;
   QColor color_;
   TAlign align_ = TAlign::alNone;
+  QWidget* watched_ = nullptr;
 };
 
 } // namespace ksui
