@@ -104,7 +104,7 @@ TfraAccessTime::TfraAccessTime(QWidget* parent, bool roundMonday) : T_fraStdFram
   const int fieldsLeft = gridLeft + bwGrid->width() + 8;
   bwGrid->move(gridLeft, gridTop);
   lblHours->move(0, 30);
-  lblDaily->setGeometry(fieldsLeft - 14, 2, 90, gridTop + bwGrid->RowHeight() - 4);
+  lblDaily->setGeometry(fieldsLeft - 8, 2, 72, gridTop + bwGrid->RowHeight() - 4);
   for (int d = 1; d <= 7; ++d) {
     auto* e = new QLineEdit(pnlSettings);
     e->setObjectName(QStringLiteral("spnDayTime%1").arg(d));
@@ -148,7 +148,7 @@ TfraAccessTime::TfraAccessTime(QWidget* parent, bool roundMonday) : T_fraStdFram
   connect(paint, &QButtonGroup::buttonToggled, this, [this](QAbstractButton*, bool) {
     bwGrid->SetPaintColor(btnAllowed->isChecked() ? TbwWeeklyTimeGrid::clAllowed : TbwWeeklyTimeGrid::clForbidden);
   });
-  pnlSettings->setFixedSize(fieldsLeft + 60, below + 28);
+  pnlSettings->setFixedSize(fieldsLeft + 66, below + 28);
 
   auto* lay = new QVBoxLayout(this);
   lay->setContentsMargins(8, 8, 8, 8);

@@ -3,8 +3,35 @@
 #include "console/udMain.h"
 
 #include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPolygon>
 
 namespace ks::console {
+
+namespace {
+
+// The skins' flat edit borders leave a spin box without its arrow glyphs: draw them.
+class TUpDown : public QSpinBox {
+public:
+  using QSpinBox::QSpinBox;
+
+protected:
+  void paintEvent(QPaintEvent* e) override {
+    QSpinBox::paintEvent(e);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    const QColor on = palette().color(QPalette::WindowText), off = palette().color(QPalette::Mid);
+    const int cx = width() / 2, q = height() / 4;
+    p.setBrush(value() < maximum() && isEnabled() ? on : off);
+    p.drawPolygon(QPolygon({QPoint(cx - 4, q + 2), QPoint(cx + 4, q + 2), QPoint(cx, q - 2)}));
+    p.setBrush(value() > minimum() && isEnabled() ? on : off);
+    p.drawPolygon(QPolygon({QPoint(cx - 4, 3 * q - 2), QPoint(cx + 4, 3 * q - 2), QPoint(cx, 3 * q + 2)}));
+  }
+};
+
+} // namespace
 
 TfraImageSpin::TfraImageSpin(QWidget* parent, const QList<QPixmap>& pictures)
     : T_fraStdFrame(parent), pictures_(pictures) {
@@ -15,12 +42,15 @@ TfraImageSpin::TfraImageSpin(QWidget* parent, const QList<QPixmap>& pictures)
   imgChild->setFixedSize(52, 52);
   SetAccessible(imgChild, QStringLiteral("Obrazek dziecka"));
   // A spin box without its text is the up-down: only the two arrows show.
-  udImage = new QSpinBox(this);
+  udImage = new TUpDown(this);
   udImage->setObjectName(QStringLiteral("udImage"));
   udImage->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
   udImage->setFixedSize(18, 52);
-  udImage->setStyleSheet(QStringLiteral("QSpinBox { color: transparent; selection-color: transparent; "
-                                        "selection-background-color: transparent; }"));
+  // Only the arrows: the number means nothing to the parent.
+  if (auto* text = udImage->findChild<QLineEdit*>()) {
+    text->setReadOnly(true);
+    text->hide();
+  }
   udImage->setWrapping(false);
   SetAccessible(udImage, QStringLiteral("Wybór obrazka dziecka"));
   auto* lay = new QHBoxLayout(this);

@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
   child->SetPassword("kotek");
   child->SetImageIndex(1);
   child->SetTimeLimitEnabled(true);
+  for (int d = 1; d <= 7; ++d) // only the evenings allowed, so that the drag shows
+    for (int s = 0; s < 48; ++s) child->SetSlot(d, s, s >= 34 && s < 40 ? 2 : 1);
   child->ExtProperty->PortsToBlock = "110,25,8080";
 
   bool ok = true;
