@@ -215,11 +215,12 @@ QLineEdit* TfraAccessTime::DailyField(int day) const {
   return e;
 }
 
-int32_t TfraAccessTime::ReadDailyField(int day) const { return ReadDailyText(DailyField(day)->text()); }
+// The shown text keeps the mask's blanks in place (text() drops them, shifting the digits).
+int32_t TfraAccessTime::ReadDailyField(int day) const { return ReadDailyText(DailyField(day)->displayText()); }
 
 void TfraAccessTime::RoundDailyField(int day) {
   QLineEdit* e = DailyField(day);
-  int32_t m = ReadDailyText(e->text());
+  int32_t m = ReadDailyText(e->displayText());
   e->setText(FormatDaily(m - m % 5));
 }
 

@@ -384,6 +384,19 @@ TEST(AccessTimeFrame, LeavingAFieldRoundsDownToFiveMinutes) {
       EXPECT_EQ(e->text(), d == 1 && !roundMonday ? "01:07" : "01:05") << d;
     }
   }
+  // Typed partly: the blanks stay where they stand.
+  {
+    TfraAccessTime f;
+    QLineEdit* e = f.spnDayTime[1];
+    e->clear();
+    e->setCursorPosition(1);
+    QTest::keyClicks(e, "1");
+    e->setCursorPosition(4);
+    QTest::keyClicks(e, "7");
+    EXPECT_EQ(f.ReadDailyField(2), 67) << e->text().toStdString() << "|" << e->displayText().toStdString();
+    f.RoundDailyField(2);
+    EXPECT_EQ(e->text(), "01:05");
+  }
   TfraAccessTime f;
   for (auto* e : f.spnDayTime) e->setText("23:59");
   f.RoundAllDailyFields();
