@@ -1,5 +1,6 @@
 #include "console/uEntryPoints.h"
 
+#include "console/ufRestrictionsDlg.h"
 #include "ui/uMessageSink.h"
 
 #include <QLabel>
@@ -32,7 +33,7 @@ TMainEntryPoints& MainEntryPoints() {
       NotYetThere,
       [](QWidget* parent, const QString&) { return NotYetThere(parent); },
       [](QWidget* parent, const QString&, int) { return NotYetThere(parent); },
-      [](QWidget* parent, TKsUser&) { return NotYetThere(parent); },
+      EditRestrictions,
   };
   return ep;
 }
