@@ -157,7 +157,9 @@ std::unique_ptr<TKsUser> MakeNewProfile(const std::string& name, const std::stri
   auto u = NewDefaultChild();
   // SetName counts the record's limit in stored characters; the field holds 32.
   u->SetName(name);
-  u->SetPassword(password);
+  // An empty password stays unset: the stored form of "" is not empty, and the
+  // child must stay the password-less default child.
+  if (!password.empty()) u->SetPassword(password);
   u->SetImageIndex(imageIndex);
   return u;
 }

@@ -51,6 +51,13 @@ QPixmap MarkPicture(bool warning) {
   return pm;
 }
 
+// Until the shared drawing routines arrive: the same block bar and transparent picture.
+struct TBlockBar {
+  int Total = 0, Filled = 0;
+  QColor Fill, Frame;
+  int Height = 6, Width = 4;
+};
+
 } // namespace
 
 const TDayCellPictures& DayCellPictures() {
@@ -64,7 +71,7 @@ const TDayCellPictures& DayCellPictures() {
   return pics;
 }
 
-void DrawTransparent(QPainter& p, const QPoint& at, const QPixmap& pic) {
+static void DrawTransparent(QPainter& p, const QPoint& at, const QPixmap& pic) {
   if (pic.isNull()) return;
   QImage img = pic.toImage().convertToFormat(QImage::Format_ARGB32);
   const QRgb key = img.pixel(0, 0);
@@ -76,7 +83,7 @@ void DrawTransparent(QPainter& p, const QPoint& at, const QPixmap& pic) {
   p.drawImage(at, img);
 }
 
-QRect DrawDayBlockBar(QPainter& p, const QRect& bar, const TBlockBar& d) {
+static QRect DrawDayBlockBar(QPainter& p, const QRect& bar, const TBlockBar& d) {
   const int filled = std::max(0, d.Filled);
   const int total = std::max(filled, d.Total);
   const int stepX = d.Width - 1, stepY = d.Height - 1;

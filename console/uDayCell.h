@@ -40,17 +40,4 @@ TDayCellLayout PaintDayCell(QPainter& p, const QRect& cell, const TDayRow& row, 
                             TTimeBarRule& rule, const TDayCellStyle& style,
                             const TDayCellPictures& pictures = DayCellPictures());
 
-// A bar of blocks from the left of `bar`, rows downwards, consecutive blocks
-// overlapping by one pixel; filled ones first. The rectangle covered (bottom =
-// top + lines x (height - 1)). A bar narrower than one block step draws nothing.
-struct TBlockBar {
-  int Total = 0, Filled = 0;
-  QColor Fill, Frame;
-  int Height = 6, Width = 4;
-};
-QRect DrawDayBlockBar(QPainter& p, const QRect& bar, const TBlockBar& d);
-
-// A picture whose top-left pixel's colour is transparent.
-void DrawTransparent(QPainter& p, const QPoint& at, const QPixmap& pic);
-
 } // namespace ks::console
