@@ -9,6 +9,7 @@
 #include "console/uEntryPoints.h"
 #include "console/umUrlList.h"
 #include "console/udMain.h"
+#include "console/ufMain.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
 
@@ -423,4 +424,67 @@ TEST_F(SitesFrame, ALoadSetsTheMarkSilentlyAndAFailedWriteTurnsTheBoxBack) {
   EXPECT_EQ(Alert(kToday - 3), 2);
   EXPECT_EQ(frame->Sites->RowAt(0).Warning(), 2);
   EXPECT_EQ(told, std::vector<bool>{false});
+}
+
+// ---------------------------------------------------------------- the simple mode
+
+class SimpleModeSites : public SitesInstall {
+protected:
+  void TearDown() override {
+    win.reset();
+    dm.reset();
+    users.reset();
+    SitesInstall::TearDown();
+  }
+  kstest::RecordingStarter starter;
+  kstest::FakeSender sender;
+  std::unique_ptr<TKsUserFile> users;
+  std::unique_ptr<TdmMain> dm;
+  std::unique_ptr<TfrmMain> win;
+};
+
+TEST_F(SimpleModeSites, TheResultsPageListsTheForbiddenVisitsAndTheMarkClearsThemAll) {
+  MakeFamily("tata", "sekret", "");
+  const std::string ini = tmp.str() + "/Kestrin.ini";
+  std::ofstream(ini) << "[Config]\nFirstRun=0\nSimpleInterface=1\n";
+  users = std::make_unique<TKsUserFile>(db() + "users.dat", false);
+  ASSERT_TRUE(users->LoadAll());
+  const int32_t child = users->GetFirstChild()->GetId();
+  auto write = [&](int day, const std::vector<std::string>& lines, uint8_t alert) {
+    std::string bytes;
+    for (const auto& l : lines) bytes += utf8ToCp1250(l) + "\r\n";
+    std::ofstream(VisitLogFileName(child, day), std::ios::binary) << bytes;
+    TDayRecord r;
+    r.AlertState = alert;
+    ASSERT_TRUE(WriteDayRecord(child, day, r));
+  };
+  write(kToday, {Line("14:05:31", "http://zakazana.test/strona", kBlocked), Line("14:06:00", "http://ok.test/", kAllowedPage)}, 2);
+  write(kToday - 3, {Line("10:00:00", "http://czat.test/", kContentBlocked)}, 2);
+  write(kToday - 30, {Line("10:00:00", "http://szkola.test/", kAllowedPage)}, 0);
+
+  dm = std::make_unique<TdmMain>(*users, starter, sender, "/k/", ini);
+  win = std::make_unique<TfrmMain>(*dm);
+  win->Today = [] { return kToday; };
+  win->Refresh();
+  EXPECT_EQ(win->nbResults->currentWidget(), win->pgForbidenList);
+  TfrmUrlList* list = win->fraSimpleSites;
+  ASSERT_EQ(list->Sites->RowCount(), 2);
+  EXPECT_EQ(list->Sites->RowAt(0).Url, "http://czat.test/");
+  EXPECT_EQ(list->Sites->RowAt(0).Date, kToday - 3);
+  EXPECT_FALSE(list->tvSites->isColumnHidden(colDate));
+  EXPECT_TRUE(list->chbReviewed->isEnabled());
+
+  list->chbReviewed->click();
+  for (int day : {kToday, kToday - 3, kToday - 30}) {
+    TDayRecord r;
+    ASSERT_TRUE(ReadDayRecord(child, day, r));
+    EXPECT_EQ(r.AlertState, 1) << day;
+  }
+  int records = 0;
+  for (const auto& e : fs::directory_iterator(LogDir()))
+    if (e.path().string().ends_with(".lt.cab")) ++records;
+  EXPECT_EQ(records, 3);
+  win->Refresh();
+  EXPECT_EQ(win->nbResults->currentWidget(), win->pgAllRight);
+  EXPECT_TRUE(list->IsEmpty());
 }
