@@ -1,6 +1,7 @@
 #include "console/uDayCell.h"
 
 #include "Common/TimeUtilities.h"
+#include "console/uDrawUtils.h"
 
 #include <QBitmap>
 #include <QFontMetrics>
@@ -51,13 +52,6 @@ QPixmap MarkPicture(bool warning) {
   return pm;
 }
 
-// Until the shared drawing routines arrive: the same block bar and transparent picture.
-struct TBlockBar {
-  int Total = 0, Filled = 0;
-  QColor Fill, Frame;
-  int Height = 6, Width = 4;
-};
-
 } // namespace
 
 const TDayCellPictures& DayCellPictures() {
@@ -69,45 +63,6 @@ const TDayCellPictures& DayCellPictures() {
     return t;
   }();
   return pics;
-}
-
-static void DrawTransparent(QPainter& p, const QPoint& at, const QPixmap& pic) {
-  if (pic.isNull()) return;
-  QImage img = pic.toImage().convertToFormat(QImage::Format_ARGB32);
-  const QRgb key = img.pixel(0, 0);
-  for (int y = 0; y < img.height(); ++y) {
-    auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
-    for (int x = 0; x < img.width(); ++x)
-      if (line[x] == key) line[x] = 0;
-  }
-  p.drawImage(at, img);
-}
-
-static QRect DrawDayBlockBar(QPainter& p, const QRect& bar, const TBlockBar& d) {
-  const int filled = std::max(0, d.Filled);
-  const int total = std::max(filled, d.Total);
-  const int stepX = d.Width - 1, stepY = d.Height - 1;
-  const int perLine = stepX > 0 ? bar.width() / stepX : 0;
-  QRect out = bar;
-  if (perLine < 1 || total == 0) {
-    out.setBottom(bar.top());
-    return out;
-  }
-  const int lines = (total + perLine - 1) / perLine;
-  p.save();
-  p.setPen(Qt::NoPen);
-  for (int i = 0; i < total; ++i) {
-    const int x = bar.left() + (i % perLine) * stepX;
-    const int y = bar.top() + (i / perLine) * stepY;
-    if (i < filled) p.fillRect(x, y, d.Width, d.Height, d.Fill);
-    p.setPen(d.Frame);
-    p.setBrush(Qt::NoBrush);
-    p.drawRect(x, y, d.Width - 1, d.Height - 1);
-    p.setPen(Qt::NoPen);
-  }
-  p.restore();
-  out.setBottom(bar.top() + lines * stepY);
-  return out;
 }
 
 TDayCellLayout PaintDayCell(QPainter& p, const QRect& cell, const TDayRow& row, bool selected, const TKsUser* child,
@@ -122,7 +77,7 @@ TDayCellLayout PaintDayCell(QPainter& p, const QRect& cell, const TDayRow& row, 
   const QPixmap& cal = pictures.Calendar.value(pic);
   const QSize cs = cal.isNull() ? QSize(34, 32) : cal.size();
   lay.Picture = QRect(QPoint(cell.left() + 3, cell.top() + (cell.height() - cs.height()) / 2), cs);
-  DrawTransparent(p, lay.Picture.topLeft(), cal);
+  DrawTransparentPicture(p, lay.Picture.left(), lay.Picture.top(), cal);
   // 3. The day of month on it.
   QFont big(style.FontFamily);
   big.setPointSize(11);
@@ -143,7 +98,7 @@ TDayCellLayout PaintDayCell(QPainter& p, const QRect& cell, const TDayRow& row, 
   const QPixmap& mark = row.Warning == 2 ? pictures.Check : pictures.Warning;
   const QSize ms = mark.isNull() ? QSize(16, 16) : mark.size();
   lay.Mark = QRect(QPoint(cell.right() + 1 - 4 - ms.width(), lay.Text.bottom() + 1 + 2), ms);
-  if (row.Warning == 1 || row.Warning == 2) DrawTransparent(p, lay.Mark.topLeft(), mark);
+  if (row.Warning == 1 || row.Warning == 2) DrawTransparentPicture(p, lay.Mark.left(), lay.Mark.top(), mark);
   // 6. The time bar (a damaged limit stops the painting here, once a run).
   const bool limits = child && child->TimeLimitEnabled();
   const int limit = child ? child->DailyLimit(di.Weekday) : 0;
@@ -154,11 +109,11 @@ TDayCellLayout PaintDayCell(QPainter& p, const QRect& cell, const TDayRow& row, 
     p.restore();
     throw;
   }
-  lay.TimeBar = DrawDayBlockBar(p, area, {lay.Time.Total, lay.Time.Filled, QColor(255, 0, 0), QColor(128, 0, 0)});
+  lay.TimeBar = DrawBlockBar(p, area, {lay.Time.Total, lay.Time.Filled, BgrColor(0x0000FF), BgrColor(0x000080), 6, 4});
   // 7. The pages bar 3 pixels lower.
   lay.Pages.Total = lay.Pages.Filled = PagesBlocks(row.SitesCount);
-  QRect pages(QPoint(area.left(), lay.TimeBar.bottom() + 3), area.bottomRight());
-  lay.PagesBar = DrawDayBlockBar(p, pages, {lay.Pages.Total, lay.Pages.Filled, QColor(0, 0, 255), QColor(0, 0, 128)});
+  QRect pages(QPoint(area.left(), lay.TimeBar.top() + lay.TimeBar.height() + 3), area.bottomRight());
+  lay.PagesBar = DrawBlockBar(p, pages, {lay.Pages.Total, lay.Pages.Filled, BgrColor(0xFF0000), BgrColor(0x800000), 6, 4});
   p.restore();
   return lay;
 }

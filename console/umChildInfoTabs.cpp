@@ -5,11 +5,14 @@
 #include "Common/uKsLogs.h"
 #include "console/udMain.h"
 #include "console/ufProgress.h"
+#include "console/uLogDrawer.h"
 #include "console/umImageSpin.h"
+#include "console/umUrlList.h"
 #include "console/umScreenShots.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QResizeEvent>
 #include <QVBoxLayout>
@@ -57,7 +60,10 @@ void TDayCellDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
 
 // ---------------------------------------------------------------- TfraChildInfoTabs
 
-TfraChildInfoTabs::TfraChildInfoTabs(TdmMain& dm, QWidget* parent) : TChildTabsFrame(parent), dm_(dm), logList_(&dm.Users()) {
+TfraChildInfoTabs::~TfraChildInfoTabs() = default;
+
+TfraChildInfoTabs::TfraChildInfoTabs(TdmMain& dm, QWidget* parent)
+    : TChildTabsFrame(parent), dm_(dm), drawer_(std::make_unique<TLogDrawer>(dm.il52x41.Images)), logList_(&dm.Users()) {
   // The base made a placeholder label: this frame brings its own content.
   qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
   delete layout();
@@ -145,8 +151,35 @@ QWidget* TfraChildInfoTabs::BuildChildPage() {
   pcDay->setObjectName(QStringLiteral("pcDay"));
   tsSites = new QWidget(pcDay);
   tsSites->setObjectName(QStringLiteral("tsSites"));
+  {
+    auto* sl = new QVBoxLayout(tsSites);
+    sl->setContentsMargins(0, 0, 0, 0);
+    fraUrlList = new TfrmUrlList(tsSites);
+    fraUrlList->SetInitialSort(colDate);
+    fraUrlList->Today = [this] { return Today(); };
+    fraUrlList->OnReviewChanged = [this](bool reviewed) { SetReviewMark(reviewed); };
+    sl->addWidget(fraUrlList);
+  }
   tsTime = new QWidget(pcDay);
   tsTime->setObjectName(QStringLiteral("tsTime"));
+  {
+    auto* grid = new QGridLayout(tsTime);
+    pbDay = new TSummaryBox(*drawer_, TSummaryBox::Day, tsTime);
+    pbDay->setObjectName(QStringLiteral("pbDay"));
+    pbWeek = new TSummaryBox(*drawer_, TSummaryBox::Week, tsTime);
+    pbWeek->setObjectName(QStringLiteral("pbWeek"));
+    pbDay->setMinimumSize(260, 100);
+    pbWeek->setMinimumSize(260, 100);
+    fraActivity = new TfraActivityGraph(tsTime);
+    fraActivity->setMinimumHeight(90);
+    grid->addWidget(new QLabel(QStringLiteral("aktywność dzienna"), tsTime), 0, 0);
+    grid->addWidget(new QLabel(QStringLiteral("aktywność tygodniowa"), tsTime), 0, 1);
+    grid->addWidget(pbDay, 1, 0);
+    grid->addWidget(pbWeek, 1, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Wykres aktywności dziecka w Internecie:"), tsTime), 2, 0, 1, 2);
+    grid->addWidget(fraActivity, 3, 0, 1, 2);
+    grid->setRowStretch(4, 1);
+  }
   fraScreenShots = new TfraScreenShots(dm_.Settings(), pcDay);
   pcDay->addTab(tsSites, QStringLiteral("odwiedzane strony"));
   pcDay->addTab(tsTime, QStringLiteral("czas w Internecie"));
@@ -286,6 +319,7 @@ void TfraChildInfoTabs::Recolor() {
   CellStyle.Selected = ToQColor(dm_.Color(ctHighlight));
   dm_.ColorGrid(grdDates);
   grdDates->viewport()->update();
+  if (fraUrlList) fraUrlList->Recolour();
 }
 
 void TfraChildInfoTabs::tcChildrenChange() {
@@ -329,7 +363,13 @@ void TfraChildInfoTabs::DaySelected(int row) {
     nbDay->setCurrentWidget(lblNotOnline);
   } else {
     nbDay->setCurrentWidget(pcDay);
-    tsTime->update();
+    fraUrlList->Load(child->GetId(), r.Date, r.Warning == 2);
+    // The three drawings repaint from the selected child's week.
+    if (const TUserLog* log = CurrentLog()) {
+      pbDay->SetLog(*log, r.Date);
+      pbWeek->SetLog(*log, r.Date);
+    }
+    fraActivity->SetActivity(r.ActiveStr);
     ReloadScreenshotsIfActive();
   }
   for (const auto& f : DayListeners) f(*child, r.Date);

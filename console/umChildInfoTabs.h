@@ -20,10 +20,15 @@
 #include <QTabWidget>
 
 #include <functional>
+#include <memory>
 
 namespace ks::console {
 
 class TdmMain;
+class TfrmUrlList;
+class TLogDrawer;
+class TSummaryBox;
+class TfraActivityGraph;
 class TfraImageSpin;
 class TfraScreenShots;
 class TfraChildInfoTabs;
@@ -42,6 +47,7 @@ private:
 class TfraChildInfoTabs : public TChildTabsFrame {
 public:
   TfraChildInfoTabs(TdmMain& dm, QWidget* parent = nullptr);
+  ~TfraChildInfoTabs() override;
 
   // Today's day number (tests set it).
   std::function<int()> Today;
@@ -91,6 +97,9 @@ public:
   QLabel* lblNotOnline = nullptr;
   QTabWidget* pcDay = nullptr;
   QWidget *tsSites = nullptr, *tsTime = nullptr;
+  TfrmUrlList* fraUrlList = nullptr;
+  TSummaryBox *pbDay = nullptr, *pbWeek = nullptr;
+  TfraActivityGraph* fraActivity = nullptr;
   TfraScreenShots* fraScreenShots = nullptr;
   QPushButton *btnChangeRestrictions = nullptr, *btnDeleteProfile = nullptr, *btnHelp = nullptr, *btnClose = nullptr;
   QMenu* pmTabs = nullptr;
@@ -111,6 +120,7 @@ private:
   void DayPageChanged();
 
   TdmMain& dm_;
+  std::unique_ptr<TLogDrawer> drawer_;
   TDBLogList logList_;
   int currentDate_ = 0;
   bool loading_ = false;

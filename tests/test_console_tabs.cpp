@@ -203,7 +203,7 @@ TEST(DayCell, PaintsThePictureMarkAndBothBarsByPixels) {
     EXPECT_EQ(lay.Time.Total - lay.Time.Filled, c.empty);
     EXPECT_EQ(RunsOf(img, lay.PagesBar.top() + 3, lay.PagesBar.left(), 189, QColor(0, 0, 255)), c.blue);
     if (c.pages > 0) {
-      EXPECT_EQ(lay.PagesBar.top(), lay.TimeBar.bottom() + 3);
+      EXPECT_EQ(lay.PagesBar.top(), lay.TimeBar.top() + lay.TimeBar.height() + 3);
     }
     // The mark's pixels differ from the cell colour only when there is a mark.
     bool markDrawn = false;
@@ -502,7 +502,14 @@ TEST_F(TabsWindow, ATabPerChildThenDodajWhichNeverShowsDayPages) {
   EXPECT_EQ(tabs->grdDates->currentIndex().row(), 2);
   EXPECT_EQ(tabs->nbDay->currentWidget(), tabs->pcDay);
   EXPECT_EQ(tabs->memDates->Row(2).Warning, 1);
+  // The day's sites list follows the selection with the day's review state.
+  EXPECT_EQ(tabs->fraUrlList->UserId(), ids[0]);
+  EXPECT_EQ(tabs->fraUrlList->Day(), kToday);
+  EXPECT_FALSE(tabs->fraUrlList->Reviewed());
   // The site list's review box.
+  ASSERT_TRUE(tabs->fraUrlList->OnReviewChanged);
+  tabs->fraUrlList->OnReviewChanged(true);
+  EXPECT_EQ(tabs->memDates->Row(2).Warning, 2);
   tabs->SetReviewMark(true);
   EXPECT_EQ(tabs->memDates->Row(2).Warning, 2);
   tabs->SetReviewMark(false);
