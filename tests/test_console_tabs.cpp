@@ -18,6 +18,7 @@
 #include "console/umChildInfoTabs.h"
 #include "console/umImageSpin.h"
 #include "console/umScreenShots.h"
+#include "console/umUrlList.h"
 #include "console/ufSlideShow.h"
 #include "platform/FileUtil.h"
 
