@@ -3,6 +3,7 @@
 // the three day pages, the "Dodaj..." page and the preview window. Run under
 // Xvfb (scripts/console-tabs-screenshots).
 #include "Common/BWSecureFile.h"
+#include "Common/TimeUtilities.h"
 #include "Common/uKsCommon.h"
 #include "Common/uKsLogs.h"
 #include "console/udMain.h"
