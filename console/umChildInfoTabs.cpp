@@ -218,7 +218,9 @@ QWidget* TfraChildInfoTabs::BuildAddPage() {
   v->addWidget(lblAddExplain);
   auto* row = new QHBoxLayout;
   fraImageSpin = new TfraImageSpin(page, dm_.ilChildren.Images);
-  row->addWidget(fraImageSpin);
+  fraImageSpin->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  row->addWidget(fraImageSpin, 0, Qt::AlignTop);
+  row->addSpacing(12);
   auto* fields = new QVBoxLayout;
   auto field = [&](const char* name, const QString& caption, int maxLength) {
     auto* lbl = new QLabel(caption, page);

@@ -13,6 +13,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QPointer>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -68,6 +69,46 @@ QVariant TThumbModel::data(const QModelIndex& index, int role) const {
   }
 }
 
+// ---------------------------------------------------------------- TThumbDelegate
+
+namespace {
+
+constexpr int kPad = 2;
+
+} // namespace
+
+TThumbDelegate::TThumbDelegate(QListView* view) : QStyledItemDelegate(view), view_(view) {}
+
+QSize TThumbDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+  const QSize icon = view_->iconSize();
+  return {icon.width() + 2 * kPad + 2, icon.height() + 2 * kPad + 2 + option.fontMetrics.height() + 2};
+}
+
+void TThumbDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  p->save();
+  const QRect r = option.rect;
+  const QSize icon = view_->iconSize();
+  // The picture's box, centred, framed white; hot-tracked or selected in orange.
+  QRect box(r.left() + (r.width() - icon.width()) / 2 - kPad - 1, r.top(), icon.width() + 2 * kPad + 2,
+            icon.height() + 2 * kPad + 2);
+  if (option.state & QStyle::State_Selected) p->fillRect(box, option.palette.highlight());
+  const QColor frame = option.state & (QStyle::State_MouseOver | QStyle::State_Selected) ? QColor(0xFF, 0x80, 0x40)
+                                                                                         : QColor(Qt::white);
+  p->setPen(frame);
+  p->drawRect(box.adjusted(0, 0, -1, -1));
+  const QPixmap pm = index.data(Qt::DecorationRole).value<QPixmap>();
+  if (!pm.isNull()) {
+    const QSize s = pm.size().scaled(icon, Qt::KeepAspectRatio);
+    const QRect target(box.left() + 1 + kPad + (icon.width() - s.width()) / 2,
+                       box.top() + 1 + kPad + (icon.height() - s.height()) / 2, s.width(), s.height());
+    p->drawPixmap(target, pm);
+  }
+  p->setPen(option.palette.color(QPalette::Text));
+  p->drawText(QRect(r.left(), box.bottom() + 2, r.width(), option.fontMetrics.height()), Qt::AlignCenter,
+              index.data(Qt::DisplayRole).toString());
+  p->restore();
+}
+
 // ---------------------------------------------------------------- TfraScreenShots
 
 TfraScreenShots::TfraScreenShots(TKsHmSettings& settings, QWidget* parent) : QWidget(parent), settings_(settings) {
@@ -110,9 +151,8 @@ TfraScreenShots::TfraScreenShots(TKsHmSettings& settings, QWidget* parent) : QWi
   lvThumbs->setSpacing(2);
   lvThumbs->setMouseTracking(true);
   lvThumbs->setModel(model_);
-  lvThumbs->setStyleSheet(QStringLiteral("QListView { background: transparent; }"
-                                         " QListView::item { border: 1px solid white; padding: 2px; }"
-                                         " QListView::item:hover { border: 1px solid #FF8040; }"));
+  lvThumbs->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+  lvThumbs->setItemDelegate(new TThumbDelegate(lvThumbs));
   l->addWidget(lvThumbs, 1);
 
   pnlLoading = new QLabel(QString::fromUtf8(kLoadingScreenshotsText), this);
@@ -218,6 +258,7 @@ void TfraScreenShots::ThumbDone(int generation, const std::string& path, const Q
 
 void TfraScreenShots::tbThumbSizeChange(int) {
   lvThumbs->setIconSize(ThumbSize());
+  lvThumbs->doItemsLayout();
   // Bigger thumbnails are decoded again at their new size.
   if (!folder_.empty() && model_->rowCount() > 0) {
     ++generation_;

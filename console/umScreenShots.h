@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QSlider>
+#include <QStyledItemDelegate>
 #include <QThreadPool>
 #include <QTimer>
 #include <QWidget>
@@ -55,6 +56,18 @@ private:
     QPixmap Thumb;
   };
   std::vector<Item> items_;
+};
+
+// A thumbnail centred in a white frame (orange under the mouse or selected), its
+// time below.
+class TThumbDelegate : public QStyledItemDelegate {
+public:
+  explicit TThumbDelegate(QListView* view);
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+  QListView* view_;
 };
 
 class TfraScreenShots : public QWidget {
