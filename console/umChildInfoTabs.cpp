@@ -291,6 +291,7 @@ void TfraChildInfoTabs::Rebuild() {
   Recolor();
   currentDate_ = Today();
   logList_.Load(currentDate_);
+  weekFresh_ = true;
   while (tcChildren->count() > 0) tcChildren->removeTab(0);
   const auto& pics = dm_.ilChildren.Images;
   for (const auto& log : logList_.Logs) {
@@ -341,7 +342,9 @@ void TfraChildInfoTabs::tcChildrenChange() {
 
 void TfraChildInfoTabs::LoadWeek(int day) {
   currentDate_ = day;
-  logList_.Load(day);
+  // The rebuild has just read this very week; later tab changes read it again.
+  if (!(weekFresh_ && logList_.Day == day)) logList_.Load(day);
+  weekFresh_ = false;
   if (logList_.Logs.empty()) return;
   loading_ = true;
   memDates->Fill(CurrentLog());

@@ -124,6 +124,7 @@ private:
   TDBLogList logList_;
   int currentDate_ = 0;
   bool loading_ = false;
+  bool weekFresh_ = false;
 };
 
 } // namespace ks::console

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   tabs.resize(1000, 700);
   const int child = ids[1];
 
-  std::vector<double> floorMs, rebuildMs, paintMs, selectMs;
+  std::vector<double> floorMs, rebuildMs, paintMs, selectMs, recolorMs;
   size_t parsed = 0;
   for (int r = 0; r < opt.rounds; ++r) {
     floorMs.push_back(ksbench::medianMs(1, [&] {
@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
       parsed = lines.size();
     }));
     rebuildMs.push_back(ksbench::medianMs(1, [&] { tabs.Rebuild(); }));
+    recolorMs.push_back(ksbench::medianMs(1, [&] { tabs.Recolor(); }));
     paintMs.push_back(ksbench::medianMs(1, [&] {
       QImage img(tabs.grdDates->viewport()->size(), QImage::Format_RGB32);
       tabs.grdDates->viewport()->render(&img);
@@ -105,16 +106,19 @@ int main(int argc, char** argv) {
   const double all = rb + pt + sel;
   if (opt.json) {
     std::printf("{\"children\":%d,\"day_lines\":%zu,\"floor_ms\":%.3f,\"rebuild_ms\":%.3f,\"first_paint_ms\":%.3f,"
-                "\"select_day_ms\":%.3f,\"total_ms\":%.3f,\"ratio_to_floor\":%.3f,\"target_ratio\":1.5,"
+                "\"select_day_ms\":%.3f,\"total_ms\":%.3f,\"ratio_to_floor\":%.3f,\"rebuild_ratio\":%.3f,"
+                "\"select_day_ratio\":%.3f,\"target_ratio\":1.5,"
                 "\"target_ms\":50}\n",
-                kChildren, parsed, fl, rb, pt, sel, all, all / fl);
+                kChildren, parsed, fl, rb, pt, sel, all, all / fl, rb / fl, sel / fl);
   } else {
     std::printf("children %d, day of %zu visit lines, %d rounds (medians)\n", kChildren, parsed, opt.rounds);
     std::printf("  floor (week load + read + parse the day) %8.3f ms\n", fl);
-    std::printf("  Rebuild                                   %8.3f ms\n", rb);
+    std::printf("  Rebuild                                   %8.3f ms (of it the recolouring %.3f ms)\n", rb,
+                median(recolorMs));
     std::printf("  first paint of the day grid               %8.3f ms\n", pt);
     std::printf("  selecting a day                           %8.3f ms\n", sel);
-    std::printf("  together %.3f ms = %.2fx the floor (target 1.5x; 50 ms absolute)\n", all, all / fl);
+    std::printf("  Rebuild %.2fx, selecting a day %.2fx the floor (target 1.5x)\n", rb / fl, sel / fl);
+    std::printf("  together %.3f ms = %.2fx the floor (50 ms absolute)\n", all, all / fl);
   }
   fs::remove_all(tmp);
   return 0;

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   page.show();
   const int workers = std::max(1, QThread::idealThreadCount());
 
-  std::vector<double> floorMs, firstMs, allMs, lateMs;
+  std::vector<double> floorMs, firstMs, allMs, lateMs, decodeMs, reloadMs;
   for (int r = 0; r < opt.rounds; ++r) {
     const auto files = ScanScreenshotFolder(folder);
     const QSize size = page.ThumbSize();
@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     });
     clock.start();
     page.Reload(folder);
+    const double reloadReturned = clock.nsecsElapsed() / 1e6;
     tick.start();
     probe.start();
     while (!page.Loaded()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
     QObject::disconnect(conn);
     firstMs.push_back(first);
     allMs.push_back(all);
+    decodeMs.push_back(all - reloadReturned);
+    reloadMs.push_back(reloadReturned);
     lateMs.push_back(worstLate);
     page.Reload(tmp.string() + "/none/");
   }
@@ -92,17 +95,21 @@ int main(int argc, char** argv) {
   const double fl = median(floorMs), fi = median(firstMs), al = median(allMs);
   const double late = *std::max_element(lateMs.begin(), lateMs.end());
   const double target = fl / workers;
+  const double dec = median(decodeMs), rel = median(reloadMs);
   if (opt.json) {
     std::printf("{\"pictures\":288,\"workers\":%d,\"floor_one_thread_ms\":%.1f,\"floor_per_worker_ms\":%.1f,"
                 "\"first_thumb_ms\":%.1f,\"all_thumbs_ms\":%.1f,\"ratio_to_floor_per_worker\":%.3f,"
+                "\"reload_ms\":%.1f,\"after_reload_ms\":%.1f,\"after_reload_ratio\":%.3f,"
                 "\"target_ratio\":1.2,\"worst_event_loop_lateness_ms\":%.1f,\"target_lateness_ms\":50}\n",
-                workers, fl, target, fi, al, al / target, late);
+                workers, fl, target, fi, al, al / target, rel, dec, dec / target, late);
   } else {
     std::printf("288 pictures 1024x768 q90, %d workers, %d rounds (medians)\n", workers, opt.rounds);
     std::printf("  floor: one thread decodes all at thumbnail size  %8.1f ms (/%d = %.1f ms)\n", fl, workers, target);
     std::printf("  first thumbnail                                   %8.1f ms\n", fi);
     std::printf("  all thumbnails                                    %8.1f ms = %.2fx floor/workers (target 1.2x)\n",
                 al, al / target);
+    std::printf("  of it Reload (100 ms pause, folder scan)          %8.1f ms; decoding after it %.1f ms = %.2fx\n", rel,
+                dec, dec / target);
     std::printf("  worst lateness of a 10 ms timer meanwhile         %8.1f ms (target 50 ms)\n", late);
   }
   fs::remove_all(tmp);
