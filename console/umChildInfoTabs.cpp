@@ -346,14 +346,14 @@ void TfraChildInfoTabs::LoadWeek(int day) {
   if (!(weekFresh_ && logList_.Day == day)) logList_.Load(day);
   weekFresh_ = false;
   if (logList_.Logs.empty()) return;
+  // The view stays detached while the rows are refilled and the day is chosen,
+  // so the day is selected (and its sites loaded) once.
   loading_ = true;
   memDates->Fill(CurrentLog());
-  loading_ = false;
   const int row = memDates->RowOfDate(currentDate_);
-  if (row >= 0) {
-    grdDates->setCurrentIndex(memDates->index(row));
-    DaySelected(row);
-  }
+  if (row >= 0) grdDates->setCurrentIndex(memDates->index(row));
+  loading_ = false;
+  if (row >= 0) DaySelected(row);
   grdDates->viewport()->update();
 }
 
