@@ -3,6 +3,9 @@
 #include "console/ufRestrictionsDlg.h"
 #include "ui/uMessageSink.h"
 
+#include "console/udMain.h"
+#include "console/umChildInfoTabs.h"
+
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -29,7 +32,10 @@ bool NotYetThere(QWidget*) {
 
 TMainEntryPoints& MainEntryPoints() {
   static TMainEntryPoints ep{
-      [](QWidget* parent) { return new TChildTabsFrame(parent); },
+      [](QWidget* parent) -> TChildTabsFrame* {
+        if (dmMain) return new TfraChildInfoTabs(*dmMain, parent);
+        return new TChildTabsFrame(parent);
+      },
       NotYetThere,
       [](QWidget* parent, const QString&) { return NotYetThere(parent); },
       [](QWidget* parent, const QString&, int) { return NotYetThere(parent); },
