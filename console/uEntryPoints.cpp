@@ -1,5 +1,7 @@
 #include "console/uEntryPoints.h"
 
+#include "console/udMain.h"
+#include "console/ufOptions.h"
 #include "ui/uMessageSink.h"
 
 #include <QLabel>
@@ -30,8 +32,10 @@ TMainEntryPoints& MainEntryPoints() {
   static TMainEntryPoints ep{
       [](QWidget* parent) { return new TChildTabsFrame(parent); },
       NotYetThere,
-      [](QWidget* parent, const QString&) { return NotYetThere(parent); },
-      [](QWidget* parent, const QString&, int) { return NotYetThere(parent); },
+      [](QWidget* parent, const QString& page) { return dmMain && ShowOptionsDialog(*dmMain, parent, page); },
+      [](QWidget* parent, const QString& url, int list) {
+        return dmMain && AddUserSiteDialog(*dmMain, parent, url, list);
+      },
       [](QWidget* parent, TKsUser&) { return NotYetThere(parent); },
   };
   return ep;
