@@ -72,7 +72,7 @@ QLineEdit* Edit(QWidget* parent, const char* name, const QString& accessible) {
   return e;
 }
 
-QTableView* Grid(QWidget* parent, const char* name, const QString& accessible, QAbstractItemModel* model) {
+QTableView* MakeGrid(QWidget* parent, const char* name, const QString& accessible, QAbstractItemModel* model) {
   auto* g = new QTableView(parent);
   g->setObjectName(QString::fromLatin1(name));
   g->setModel(model);
@@ -334,7 +334,7 @@ void TfrmOptions::BuildUserPages() {
     const QString caption = deny ? QStringLiteral("Strony zabronione:") : QStringLiteral("Strony dozwolone:");
     l->addWidget(Label(tsUserPages, deny ? "lblUrlDeny" : "lblUrlAllow", caption));
     auto* row = new QHBoxLayout;
-    auto* grid = Grid(tsUserPages, deny ? "grdUrlDeny" : "grdUrlAllow", caption, Model(list));
+    auto* grid = MakeGrid(tsUserPages, deny ? "grdUrlDeny" : "grdUrlAllow", caption, Model(list));
     auto* sb = new QScrollBar(Qt::Vertical, tsUserPages);
     sb->setObjectName(deny ? QStringLiteral("sbUrlDeny") : QStringLiteral("sbUrlAllow"));
     SetAccessible(sb, caption);
@@ -488,7 +488,7 @@ void TfrmOptions::BuildAdvancedPage() {
   chbAppInternetControl = Check(kkk, "chbAppInternetControl", "Kontrola dostępu aplikacji do Internetu");
   l->addWidget(chbAppInternetControl);
   memAppsToControl = new TAppListModel(lists_.Apps, this);
-  grdApps = Grid(kkk, "grdApps", chbAppInternetControl->text(), memAppsToControl);
+  grdApps = MakeGrid(kkk, "grdApps", chbAppInternetControl->text(), memAppsToControl);
   grdApps->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   grdApps->setColumnWidth(0, 300);
   auto* row = new QHBoxLayout;
