@@ -188,6 +188,37 @@ TEST_F(OptionsFiles, TheTrayOfTheSessionGetsCommand3WithTheAddress) {
   TSessionTrayPurger(std::nullopt).Purge("a.pl");
 }
 
+TEST_F(OptionsFiles, KsctlSitesKeepsTheDialogsRules) {
+  auto ksctl = [&](const std::vector<std::string>& args) {
+    return kstest::runProgram(kstest::binDir() + "/ksctl", args, {}, {"KESTRIN_ROOT=" + root.string()});
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+  } cases[] = {
+      {{"sites", "add", "deny", "Gry.PL/Strona", "H"}, 0},
+      {{"sites", "add", "deny", "czat.pl"}, 0}, // the first category by default
+      {{"sites", "add", "deny", "usun.pl", "V"}, 0},
+      {{"sites", "add", "allow", " Szkola.PL "}, 0},
+      {{"sites", "add", "allow", "x.pl", "P"}, 2}, // an allowed address takes no category
+      {{"sites", "add", "deny", "x.pl", "Q"}, 2},
+      {{"sites", "add", "deny", "a.pl\tb"}, 1}, // a TAB, CR or LF would break the line
+      {{"sites", "add", "deny", "a.pl\nP\t0"}, 1},
+      {{"sites", "add", "deny", "a.pl\r"}, 1},
+      {{"sites", "add", "deny", "   "}, 1},
+      {{"sites", "add", "list", "x.pl"}, 2},
+      {{"sites", "remove", "deny", "USUN.pl"}, 0},
+      {{"sites", "remove", "deny", "nie-ma.pl"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2] + " " + c.args[3]);
+    auto r = ksctl(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+  }
+  EXPECT_EQ(ksctl({"sites", "list", "deny"}).out, "gry.pl/strona\tH\t0\nczat.pl\tP\t0\n");
+  EXPECT_EQ(ksctl({"sites", "list", "allow"}).out, "szkola.pl\t \t0\n");
+}
+
 // ---------------------------------------------------------------- the dialog
 
 class Options : public ConsoleInstall {
