@@ -307,7 +307,10 @@ void TfrmOptions::BuildUpdatePage() {
   chbUpdateExeFiles = Check(tsAktualization, "chbUpdateExeFiles", "Automatyczna aktualizacja plików programu");
   lblProxyNote = new ksui::TBWLabel(tsAktualization);
   lblProxyNote->setObjectName(QStringLiteral("lblProxyNote"));
-  lblProxyNote->SetAutoSize(true);
+  // Laid out by the page: the width from the layout, two lines high.
+  lblProxyNote->SetAutoSize(false);
+  lblProxyNote->SetWordWrap(true);
+  lblProxyNote->setMinimumHeight(36);
   lblProxyNote->SetCaption(Q(kProxyNote));
   SetAccessible(lblProxyNote, lblProxyNote->PureText());
   chbAutoTimeControl = Check(tsAktualization, "chbAutoTimeControl", "Automatyczna aktualizacja daty i czasu komputera");
@@ -465,7 +468,9 @@ void TfrmOptions::BuildScreenShotsPage() {
   l->addLayout(pic);
   lblEstimate = new ksui::TBWLabel(tsScreenShots);
   lblEstimate->setObjectName(QStringLiteral("lblEstimate"));
-  lblEstimate->SetAutoSize(true);
+  lblEstimate->SetAutoSize(false);
+  lblEstimate->SetWordWrap(true);
+  lblEstimate->setMinimumHeight(36);
   lblEstimate->SetCaption(QString());
   l->addWidget(lblEstimate);
   l->addStretch(1);
