@@ -134,8 +134,12 @@ std::vector<TMemEntry> ParseMemList(const std::string& cpText, size_t urlMax) {
 std::string FormatMemList(const std::vector<TMemEntry>& entries, size_t urlMax) {
   std::string out;
   for (const auto& e : entries) {
-    out += utf8ToCp1250(e.Url).substr(0, urlMax) + "\t" + utf8ToCp1250(e.Category).substr(0, 1) + "\t" +
-           utf8ToCp1250(e.IsSend).substr(0, 1) + "\t\r\n";
+    // An empty category goes out as one blank: reading skips empty fields, so a
+    // line written "url TAB TAB 0" would come back with category "0" and no IsSend.
+    std::string category = utf8ToCp1250(e.Category).substr(0, 1);
+    if (category.empty()) category = " ";
+    out += utf8ToCp1250(e.Url).substr(0, urlMax) + "\t" + category + "\t" + utf8ToCp1250(e.IsSend).substr(0, 1) +
+           "\t\r\n";
   }
   return out;
 }
@@ -151,6 +155,17 @@ void WriteMemList(const std::string& fileName, const std::vector<TMemEntry>& ent
   } catch (const std::system_error& e) {
     throw EKsError(FormatMsg("File: %s Write Error: %s", fileName, e.code().message()));
   }
+}
+
+std::string NormalMemAddress(const std::string& utf8) {
+  std::string s;
+  for (char c : utf8)
+    if (c != '\t' && c != '\r' && c != '\n') s += c;
+  return utf8Lower(trim(s));
+}
+
+TMemEntry NewMemEntry(const std::string& address, bool forbidden, char category) {
+  return {NormalMemAddress(address), forbidden ? std::string(1, category) : std::string(" "), "0"};
 }
 
 std::string AllowMemFileName() { return DbDir() + "allow.mem"; }

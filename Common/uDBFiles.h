@@ -98,6 +98,12 @@ std::string FormatMemList(const std::vector<TMemEntry>& entries, size_t urlMax);
 // A missing file reads as an empty list.
 std::vector<TMemEntry> ReadMemList(const std::string& fileName, size_t urlMax);
 void WriteMemList(const std::string& fileName, const std::vector<TMemEntry>& entries, size_t urlMax);
+// The address a parent's entry keeps: TAB, CR and LF taken out (they would break
+// the line), trimmed and lower-cased; empty when nothing is left.
+std::string NormalMemAddress(const std::string& utf8);
+// A row added by the parent: the normal address, the category code for a
+// forbidden entry (a blank for an allowed one) and IsSend "0".
+TMemEntry NewMemEntry(const std::string& address, bool forbidden, char category);
 std::string AllowMemFileName(); // DbDir + "allow.mem"
 std::string DenyMemFileName();  // DbDir + "deny.mem"
 

@@ -1,5 +1,6 @@
 #include "console/uEntryPoints.h"
 
+#include "console/ufOptions.h"
 #include "console/ufRestrictionsDlg.h"
 #include "ui/uMessageSink.h"
 
@@ -37,8 +38,10 @@ TMainEntryPoints& MainEntryPoints() {
         return new TChildTabsFrame(parent);
       },
       NotYetThere,
-      [](QWidget* parent, const QString&) { return NotYetThere(parent); },
-      [](QWidget* parent, const QString&, int) { return NotYetThere(parent); },
+      [](QWidget* parent, const QString& page) { return dmMain && ShowOptionsDialog(*dmMain, parent, page); },
+      [](QWidget* parent, const QString& url, int list) {
+        return dmMain && AddUserSiteDialog(*dmMain, parent, url, list);
+      },
       EditRestrictions,
   };
   return ep;

@@ -193,7 +193,9 @@ TEST_F(UrlLists, MemListTabRules) {
   auto back = ReadMemList(db() + "deny.mem", kDenyUrlMax);
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[1].Url.size(), 256u);
-  EXPECT_EQ(back[1].Category, "0"); // the empty category field is skipped on reading
+  // An empty category is written as a blank, so the line reads back into its columns.
+  EXPECT_EQ(back[1].Category, " ");
+  EXPECT_EQ(back[1].IsSend, "0");
   EXPECT_TRUE(ReadMemList(db() + "absent.mem", kDenyUrlMax).empty());
 }
 

@@ -1,0 +1,114 @@
+// Shoots "Opcje programu" page by page, the address dialog in both modes and the
+// application-rule dialog as PNG files into the folder given as the first
+// argument. Run under Xvfb (scripts/options-screenshots).
+#include "WindowShot.h"
+
+#include "Common/BWSecureFile.h"
+#include "Common/uDBFiles.h"
+#include "Common/uKsCommon.h"
+#include "console/udMain.h"
+#include "console/ufAppControlDlg.h"
+#include "console/ufOptions.h"
+#include "console/ufUrlAdd.h"
+#include "platform/FileUtil.h"
+#include "platform/Registry.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+
+using namespace ks;
+using namespace ks::console;
+
+namespace {
+
+struct NullStarter : TProgramStarter {
+  bool Start(const std::string&, const std::vector<std::string>&) override { return true; }
+};
+struct NullSender : TCommandSender {
+  int32_t Send(TServiceCommand&) override { return 1; }
+};
+struct NullTray : TTrayPurger {
+  void Purge(const std::string&) override {}
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  QTemporaryDir tmp;
+  ::setenv("KESTRIN_ROOT", tmp.path().toLocal8Bit().constData(), 1);
+  const std::string inst = tmp.path().toStdString() + "/inst/";
+  makeDirs(inst + "DB");
+  Registry().write(Hive::ClassesRoot, HiddenLocationKey(), kDataValue, EncodeValue(inst, LocationKey()));
+  TKestrinApplication app(argc, argv);
+  if (argc < 2) {
+    std::cerr << "usage: options_screens <folder>\n";
+    return 2;
+  }
+  const std::string out = std::string(argv[1]) + "/";
+  QDir().mkpath(QString::fromStdString(out));
+  const std::string file = inst + "DB/users.dat";
+  {
+    TBWSecureFile f(1252, file);
+    f.CreateNew(1, 1, "");
+    f.Close();
+  }
+  TKsUserFile users(file, true);
+  auto parent = NewDefaultChild();
+  parent->SetName("tata");
+  parent->SetParent(true);
+  parent->SetPassword("sekret");
+  users.AddUser(std::move(parent));
+  users.SaveAll();
+  // A parent's lists and rules as a family might have them.
+  WriteMemList(DenyMemFileName(),
+               {NewMemEntry("gry-online.example", true, 'H'), NewMemEntry("czat.example/pokoj", true, 'H'),
+                NewMemEntry("zle.example", true, 'P')},
+               kDenyUrlMax);
+  WriteMemList(AllowMemFileName(), {NewMemEntry("szkola.example", false, ' '), NewMemEntry("biblioteka.example", false, ' ')},
+               kAllowUrlMax);
+  WriteAppList(DbDir() + "app.dat", {{0, "/usr/bin/firefox"}, {1, "/usr/games/*"}, {2, "/opt/szkola/dziennik"}},
+               std::chrono::system_clock::now());
+  const std::string ini = inst + "Kestrin.ini";
+  { std::ofstream(ini) << "[Config]\nFirstRun=0\nProxyServer=proxy.example\nProxyPort=8080\n"; }
+  NullStarter starter;
+  NullSender sender;
+  NullTray tray;
+  TdmMain dm(users, starter, sender, inst, ini);
+  app.setStyleSheet(SkinStyleSheet(skXPSteel));
+
+  bool ok = true;
+  {
+    TOptionsServices s;
+    s.Tray = &tray;
+    TfrmOptions f(dm, s);
+    f.PrepareShow();
+    f.show();
+    for (const char* page : {"tsAktualization", "tsUserPages", "tsPassword", "tsProxy", "tsScreenShots", "kkk"}) {
+      f.SelectPage(QString::fromLatin1(page));
+      if (f.pgMain->currentWidget() == f.tsUserPages) f.grdUrlDeny->selectRow(1);
+      if (f.pgMain->currentWidget() == f.tsScreenShots) f.tbPicSize->setValue(80);
+      kstest::settle(700); // the estimate's timer fires
+      ok &= kstest::shoot(&f, out + "options-" + page + ".png");
+    }
+  }
+  {
+    TfrmUrlAdd d(true, QStringLiteral("gry-online.example"));
+    d.show();
+    ok &= kstest::shoot(&d, out + "options-url-block.png");
+  }
+  {
+    TfrmUrlAdd d(false, QStringLiteral("szkola.example"));
+    d.show();
+    ok &= kstest::shoot(&d, out + "options-url-allow.png");
+  }
+  {
+    TfrmAppControlDlg d(TAppRule{1, "/usr/games/*"});
+    d.show();
+    ok &= kstest::shoot(&d, out + "options-app-rule.png");
+  }
+  return ok ? 0 : 1;
+}
