@@ -219,7 +219,9 @@ bool TKsUser::IsParent() const { return Record[urec::IsParent] == 1; }
 void TKsUser::SetParent(bool on) { Record[urec::IsParent] = on ? 1 : 0; }
 bool TKsUser::HasPassword() const { return Record[urec::Password] != 0; }
 void TKsUser::SetPassword(const std::string& text) {
-  putShortStr(Record.data() + urec::Password, 32, EncipherPassword(utf8ToCp1250(text)));
+  // An empty password stays empty: its padded cipher would count as a password, and
+  // the child could then neither be the password-less default child nor log in.
+  putShortStr(Record.data() + urec::Password, 32, text.empty() ? std::string() : EncipherPassword(utf8ToCp1250(text)));
 }
 std::string TKsUser::GetPassword() const {
   if (IsParent()) return GetStoredPassword();

@@ -49,6 +49,14 @@ TEST_F(Users, PasswordPaddingAndLengthLimit) {
   }
   // Only the failed checks cost the wrong-password delay.
   EXPECT_EQ(delays, 2);
+
+  // Clearing a password leaves none, so the child can be the password-less one.
+  auto u = Child("B", "haslo");
+  ASSERT_TRUE(u->HasPassword());
+  u->SetPassword("");
+  EXPECT_FALSE(u->HasPassword());
+  EXPECT_EQ(u->GetStoredPassword(), "");
+  EXPECT_EQ(EncipherPasswordText(""), "");
 }
 
 TEST_F(Users, CipherIsBigEndianBlowfishEcb) {
