@@ -1,5 +1,7 @@
 #include "console/uEntryPoints.h"
 
+#include "console/udMain.h"
+#include "console/ufSettingsWizard.h"
 #include "ui/uMessageSink.h"
 
 #include <QLabel>
@@ -29,7 +31,10 @@ bool NotYetThere(QWidget*) {
 TMainEntryPoints& MainEntryPoints() {
   static TMainEntryPoints ep{
       [](QWidget* parent) { return new TChildTabsFrame(parent); },
-      NotYetThere,
+      [](QWidget* parent) {
+        if (!dmMain) return NotYetThere(parent);
+        return ksui::ShowFormModal<TfrmSettingsWizard>(dmMain->Users(), dmMain->Settings(), dmMain->Sender(), parent);
+      },
       [](QWidget* parent, const QString&) { return NotYetThere(parent); },
       [](QWidget* parent, const QString&, int) { return NotYetThere(parent); },
       [](QWidget* parent, TKsUser&) { return NotYetThere(parent); },
