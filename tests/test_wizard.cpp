@@ -539,7 +539,8 @@ TEST_F(Wizard, AWriterKilledDuringTheFinishLeavesOneWholeSet) {
       }
       ::_exit(3);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    // One finish takes some milliseconds (each file is flushed): kill within several.
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 80000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
