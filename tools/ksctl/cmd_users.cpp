@@ -6,6 +6,7 @@
 #include "Common/KsError.h"
 #include "Common/uKsCommon.h"
 #include "Common/uKsRights.h"
+#include "Common/uPortList.h"
 #include "Common/uUser.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
@@ -277,9 +278,9 @@ int Set(Args& a) {
   } else if (field == "ActivityReportSend") {
     u->ExtProperty->ActivityReportSend = ParseBool(value);
   } else if (field == "PortsToBlock") {
-    if (value.find_first_not_of("0123456789, ") != std::string::npos)
-      throw UsageError{"PortsToBlock takes port numbers separated by commas"};
-    u->ExtProperty->PortsToBlock = value;
+    // The console's port rules: the same list is refused or stored the same way.
+    if (auto bad = FirstBadPort(value)) throw UsageError{BadPortMessage(*bad)};
+    u->ExtProperty->PortsToBlock = JoinPorts(PortPieces(value));
   } else {
     throw UsageError{"unknown field '" + field +
                      "' (Name, ImageIndex, BlockedCategories, BlockedDownloads, AllowedDownloads, TimeLimitEnabled, "
