@@ -1,6 +1,7 @@
 #include "console/ufSettingsWizard.h"
 
 #include "console/udMain.h"
+#include "console/umAccessTime.h"
 #include "console/ufraContentRestrictions.h"
 #include "ui/uMessageSink.h"
 
@@ -85,7 +86,7 @@ TfrmSettingsWizard::TfrmSettingsWizard(TKsUserFile& users, TKsHmSettings& settin
   nbPages->setObjectName(QStringLiteral("nbPages"));
   SetAccessible(nbPages, windowTitle());
   client->addWidget(nbPages);
-  nbPages->setMinimumSize(560, 340);
+  nbPages->setMinimumSize(640, 400);
 
   // 0: the number of children.
   tsChildCount = Page(nbPages, "tsChildCount", "Liczba dzieci");
@@ -195,8 +196,10 @@ TfrmSettingsWizard::TfrmSettingsWizard(TKsUserFile& users, TKsHmSettings& settin
     auto* l = new QVBoxLayout(tsTime);
     lblChildName5 = NameLabel(tsTime, "lblChildName5");
     l->addWidget(lblChildName5);
-    fraAccessTime = nullptr;
-    l->addStretch(1);
+    // The wizard rounds every daily field to 5 minutes, Monday's too.
+    fraAccessTime = new TfraAccessTime(tsTime, true);
+    SetAccessible(fraAccessTime, QStringLiteral("Ograniczenia Czasowe"));
+    l->addWidget(fraAccessTime, 1);
   }
 
   // 6: automatic updates of the address database.
@@ -311,6 +314,7 @@ void TfrmSettingsWizard::ShowChild(int n) {
   const TCharSet downloads = u.GetBlockedDownloads();
   chbBlockExe->setChecked(IsMember(downloads, 2));
   chbBlockDocs->setChecked(IsMember(downloads, 1));
+  fraAccessTime->Load(u.GetTimeLimits());
 }
 
 void TfrmSettingsWizard::DownloadBoxClick(QCheckBox* box, uint8_t code) {
@@ -365,7 +369,13 @@ void TfrmSettingsWizard::LeavePageForward(int page, bool& ok) {
     slots_.Put(currentChild_, u);
     break;
   }
-  case wpTime: break;
+  case wpTime: {
+    fraAccessTime->RoundAllDailyFields();
+    TKsUser u = slots_.User(currentChild_);
+    fraAccessTime->Save(u);
+    slots_.Put(currentChild_, u);
+    break;
+  }
   case wpUpdates: updates_ = rbUpdateYes->isChecked(); break;
   default: break;
   }

@@ -11,6 +11,7 @@
 #include "console/uSettingsWizardLogic.h"
 #include "console/ufSettingsWizard.h"
 #include "console/ufraContentRestrictions.h"
+#include "console/umAccessTime.h"
 #include "platform/FileUtil.h"
 
 #include <QTest>
@@ -428,6 +429,34 @@ TEST_F(Wizard, NewSlotsGetTheRunsDefaultWord) {
   EXPECT_EQ(w->edtPassword[0]->text(), QString()); // Ala's own: none
 }
 
+TEST_F(Wizard, TheTimePageKeepsEachChildsLimitsRounded) {
+  Family({"Ala", "Bartek"});
+  {
+    TKsUserFile f(db() + "users.dat", true);
+    f.FindByName("Bartek")->SetDailyLimit(3, 45);
+    f.SaveAll();
+  }
+  auto w = Open();
+  for (int i = 0; i < 4; ++i) QTest::mouseClick(w->btnNext, Qt::LeftButton);
+  ASSERT_EQ(w->CurrentPage(), wpTime);
+  TfraAccessTime* fra = w->fraAccessTime;
+  fra->rbLimit->click();
+  fra->spnDayTime[0]->setText(QStringLiteral("01:07")); // Monday: rounded here too
+  fra->spnDayTime[6]->setText(QStringLiteral("02:34"));
+  QTest::mouseClick(w->btnNext, Qt::LeftButton);
+  ASSERT_EQ(w->CurrentPage(), wpContent);
+  ASSERT_EQ(w->CurrentChild(), 2);
+  EXPECT_EQ(fra->ReadDailyField(3), 45); // Bartek's own Wednesday
+  EXPECT_EQ(fra->spnDayTime[0]->text(), QStringLiteral("02:00"));
+  const TKsUser ala = w->Slots().User(1);
+  EXPECT_TRUE(ala.TimeLimitEnabled());
+  EXPECT_EQ(ala.DailyLimit(1), 65);
+  EXPECT_EQ(ala.DailyLimit(7), 150);
+  // Back on Ala's page the fields show what was stored.
+  QTest::mouseClick(w->btnPrev, Qt::LeftButton);
+  EXPECT_EQ(fra->spnDayTime[0]->text(), QStringLiteral("01:05"));
+}
+
 // ---------------------------------------------------------------- finish
 
 TEST_F(Wizard, FinishReplacesTheChildrenWithNewIds) {
@@ -457,7 +486,7 @@ TEST_F(Wizard, FinishReplacesTheChildrenWithNewIds) {
   ASSERT_EQ(w->CurrentPage(), wpContent);
   w->fraContentRestrictions->chbRestrChats->setChecked(false); // Ala may chat
   QTest::mouseClick(w->btnNext, Qt::LeftButton);
-  QTest::mouseClick(w->chbBlockExe, Qt::LeftButton); // Ala: exe now blocked
+  w->chbBlockExe->click(); // Ala: exe now blocked
   while (w->CurrentPage() != wpUpdates) QTest::mouseClick(w->btnNext, Qt::LeftButton);
   w->rbUpdateYes->setChecked(true);
   QTest::mouseClick(w->btnNext, Qt::LeftButton);
