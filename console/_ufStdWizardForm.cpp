@@ -63,6 +63,12 @@ void TProgresButtons::Arrange() {
     b->setCheckable(s == TState::Current);
     b->setChecked(s == TState::Current);
     b->setFlat(s == TState::Later);
+    // Style sheets of the skins give every button one look; the step's state needs its own.
+    b->setStyleSheet(s == TState::Done      ? QStringLiteral("QPushButton { border: 2px outset #a0a0a0; }")
+                     : s == TState::Current ? QStringLiteral("QPushButton { border: 2px inset #606060; "
+                                                             "background: #c8d8f0; font-weight: bold; }")
+                                            : QStringLiteral("QPushButton { border: 1px solid transparent; "
+                                                             "background: transparent; color: #707070; }"));
     b->setAccessibleDescription(s == TState::Done      ? QStringLiteral("krok wykonany")
                                 : s == TState::Current ? QStringLiteral("krok bieżący")
                                                        : QStringLiteral("krok następny"));

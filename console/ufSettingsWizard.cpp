@@ -86,7 +86,7 @@ TfrmSettingsWizard::TfrmSettingsWizard(TKsUserFile& users, TKsHmSettings& settin
   nbPages->setObjectName(QStringLiteral("nbPages"));
   SetAccessible(nbPages, windowTitle());
   client->addWidget(nbPages);
-  nbPages->setMinimumSize(640, 400);
+  nbPages->setMinimumSize(720, 420);
 
   // 0: the number of children.
   tsChildCount = Page(nbPages, "tsChildCount", "Liczba dzieci");

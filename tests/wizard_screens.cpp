@@ -6,6 +6,7 @@
 #include "Common/uKsCommon.h"
 #include "console/udMain.h"
 #include "console/ufSettingsWizard.h"
+#include "console/umAccessTime.h"
 #include "platform/FileUtil.h"
 #include "platform/Registry.h"
 
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
   while (w.CurrentPage() != wpEnd && ++guard < 20) {
     w.GoNext();
     const int p = w.CurrentPage();
+    // The time page of the first child with its limits on, so that the grid shows.
+    if (p == wpTime && w.CurrentChild() == 1) w.fraAccessTime->rbLimit->click();
     if (shot.insert(p).second) ok &= kstest::shoot(&w, out + names[p]);
   }
   // Page 1 belongs to one child: shown after going back and choosing one.
