@@ -7,6 +7,7 @@
 #include "Common/BWSecureFile.h"
 #include "Common/uUser2.h"
 #include "console/_ufStdWizardForm.h"
+#include "console/uEntryPoints.h"
 #include "console/udMain.h"
 #include "console/uSettingsWizardLogic.h"
 #include "console/ufSettingsWizard.h"
@@ -532,6 +533,32 @@ TEST_F(Wizard, FinishReplacesTheChildrenWithNewIds) {
   EXPECT_EQ(lines(slurp(ini)), expected);
   ASSERT_EQ(sender.sent.size(), 1u);
   EXPECT_EQ(sender.sent[0].Code(), 4);
+}
+
+TEST_F(Wizard, TheMainWindowsEntryPointRunsTheWizard) {
+  Family({"Ala"});
+  users = std::make_unique<TKsUserFile>(db() + "users.dat", true);
+  kstest::RecordingStarter starter;
+  TdmMain dm(*users, starter, sender, inst, ini);
+  // Walk the modal wizard once it shows: a new name, then every page, then "Ok".
+  bool walked = false;
+  QTimer::singleShot(0, [&] {
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* w = dynamic_cast<TfrmSettingsWizard*>(top); w && w->isVisible()) {
+        w->GoNext();
+        w->edtChildName->setText(QStringLiteral("Ola"));
+        while (w->CurrentPage() != wpEnd) w->GoNext();
+        w->btnStart->click();
+        walked = true;
+      }
+  });
+  EXPECT_TRUE(MainEntryPoints().RunWizard(nullptr));
+  EXPECT_TRUE(walked);
+  EXPECT_EQ(ChildNames(), std::vector<std::string>{"Ola"});
+  ASSERT_NE(dm.Users().GetFirstChild(), nullptr);
+  EXPECT_EQ(dm.Users().GetFirstChild()->GetName(), "Ola");
+  ASSERT_FALSE(sender.sent.empty());
+  EXPECT_EQ(sender.sent.back().Code(), 4);
 }
 
 TEST_F(Wizard, NoToUpdatesIsStored) {
