@@ -1,6 +1,7 @@
 #include "console/uEntryPoints.h"
 
 #include "console/udMain.h"
+#include "console/ufRestrictionsDlg.h"
 #include "console/ufSettingsWizard.h"
 #include "ui/uMessageSink.h"
 
@@ -37,7 +38,7 @@ TMainEntryPoints& MainEntryPoints() {
       },
       [](QWidget* parent, const QString&) { return NotYetThere(parent); },
       [](QWidget* parent, const QString&, int) { return NotYetThere(parent); },
-      [](QWidget* parent, TKsUser&) { return NotYetThere(parent); },
+      EditRestrictions,
   };
   return ep;
 }

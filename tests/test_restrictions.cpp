@@ -1,17 +1,25 @@
 // The child's restrictions offscreen: the picture choice, the weekly grid of
 // half hours, the time-limit and port frames and the restrictions dialog.
 #include "QtOffscreen.h"
+#include "ConsoleFixture.h"
+#include "TestUtil.h"
 
 #include "Common/uPortList.h"
 #include "console/bwWeeklyTimeGrid.h"
 #include "console/udMain.h"
 #include "console/umAccessTime.h"
 #include "console/umImageSpin.h"
+#include "console/ufRestrictionsDlg.h"
+#include "console/ufraBlockByPort.h"
+#include "console/ufraContentRestrictions.h"
+#include "ui/uMessageSink.h"
 
 #include <QImage>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QTest>
+
+#include <filesystem>
 
 using namespace ks;
 using namespace ks::console;
@@ -218,7 +226,7 @@ TEST(WeeklyGrid, ShiftAndArrowsPaintPlainArrowsOnlyMove) {
     for (int s : {1, 2}) EXPECT_EQ(g.GetCell(s, d), TbwWeeklyTimeGrid::clAllowed) << d << " " << s;
   EXPECT_EQ(g.GetCell(3, 2), TbwWeeklyTimeGrid::clForbidden);
   EXPECT_EQ(g.GetCell(1, 4), TbwWeeklyTimeGrid::clForbidden);
-  EXPECT_EQ(g.accessibleDescription(), "środa 1.30 - 2.00: dozwolony");
+  EXPECT_EQ(g.accessibleDescription(), "środa 1.00 - 1.30: dozwolony");
   QTest::keyClick(&g, Qt::Key_Up); // edges hold the current cell
   QTest::keyClick(&g, Qt::Key_Up);
   QTest::keyClick(&g, Qt::Key_Up);
@@ -228,6 +236,9 @@ TEST(WeeklyGrid, ShiftAndArrowsPaintPlainArrowsOnlyMove) {
 
 TEST(WeeklyGrid, HeaderLabelsAndHourSquares) {
   TbwWeeklyTimeGrid g;
+  QFont font = ksui::StdFormFont();
+  font.setPixelSize(11); // as the time frame shows it
+  g.setFont(font);
   g.SetRowHeight(24);
   g.setFixedSize(g.AutoSizeExtent());
   g.SetAllCells(TbwWeeklyTimeGrid::clAllowed);
@@ -245,11 +256,18 @@ TEST(WeeklyGrid, HeaderLabelsAndHourSquares) {
     EXPECT_EQ(blackCount(QRect(x - 2, y - 2, 4, 4)), 16) << hour;
   }
   EXPECT_EQ(blackCount(QRect(g.CellRect(colAt(24, 0) - 1, 0).right() - 1, 10, 3, 4)), 0); // no square at 24
-  // A label over each odd hour: ink in the middle of its span, none between spans' labels.
+  // A label centred over each odd hour: dark (antialiased) ink around the hour's edge.
+  auto inkCount = [&](QRect r) {
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) n += img.pixelColor(x, y).lightness() < 160;
+    return n;
+  };
   for (int hour = 1; hour <= 23; hour += 2) {
-    QRect span = g.CellRect(colAt(hour, 0) - 2, 0).united(g.CellRect(colAt(hour, 0) + 1, 0));
-    QRect middle(span.center().x() - 6, span.top() + 2, 12, span.height() - 4);
-    EXPECT_GT(blackCount(middle), 3) << hour;
+    int x = g.CellRect(colAt(hour, 0), 0).left();
+    EXPECT_GT(inkCount(QRect(x - 7, 3, 7, 18)), 1) << hour; // ink on both sides of the hour's edge
+    EXPECT_GT(inkCount(QRect(x, 3, 7, 18)), 1) << hour;
+    EXPECT_EQ(inkCount(QRect(x + 8, 3, 3, 18)) + inkCount(QRect(x - 10, 3, 3, 18)), 0) << hour;
   }
   // Lines: black left edge of a full hour, a black right edge of the last column, a black bottom of Sunday.
   QRect c = g.CellRect(17, 3);
@@ -420,4 +438,202 @@ TEST(AccessTimeFrame, DragWithAllowedDownStoresTwos) {
   f.Save(*u);
   for (int d = 1; d <= 7; ++d)
     for (int s = 0; s < 48; ++s) EXPECT_EQ(u->Slot(d, s), d <= 5 && s >= 16 && s <= 31 ? 2 : 1) << d << " " << s;
+}
+
+// ---------------------------------------------------------------- restrictions dialog
+
+namespace {
+
+struct ScriptedSinkScope {
+  ScriptedSinkScope() { ksui::setMessageSink(&sink); }
+  ~ScriptedSinkScope() { ksui::setMessageSink(nullptr); }
+  ksui::TScriptedSink sink;
+};
+
+std::vector<std::string> texts(const ksui::TScriptedSink& s) {
+  std::vector<std::string> out;
+  for (const auto& m : s.shown) out.push_back(m.text.toStdString());
+  return out;
+}
+
+class RestrictionsDlg : public ConsoleInstall {
+protected:
+  // A stored family; the child's object as the child tabs give it.
+  TKsUser& Child(TKsUserFile& f) {
+    auto c = NewDefaultChild();
+    c->SetName("Ola");
+    c->SetPassword("kotek");
+    f.AddUser(std::move(c));
+    f.SaveAll();
+    return *f.GetFirstChild();
+  }
+};
+
+} // namespace
+
+TEST_F(RestrictionsDlg, NewChildShowsItsDefaultsAndTheTypedPassword) {
+  auto u = NewDefaultChild();
+  u->SetName("Ela");
+  u->SetPassword("tajne");
+  u->SetImageIndex(2);
+  TfrmRestrictionsDlg dlg(*u);
+  ASSERT_TRUE(dlg.PrepareShow());
+  EXPECT_EQ(dlg.windowTitle(), "Profil ograniczeń dziecka");
+  EXPECT_EQ(dlg.pgcRestrictions->currentIndex(), 0);
+  EXPECT_EQ(dlg.edtName->text(), "Ela");
+  EXPECT_EQ(dlg.edtPassword->text(), "tajne");
+  for (auto* b : dlg.fraContentRestrictions->Boxes())
+    EXPECT_EQ(b->isChecked(), b != dlg.fraContentRestrictions->chbRestrMessengers) << b->objectName().toStdString();
+  EXPECT_FALSE(dlg.fraAccessTime->rbLimit->isChecked());
+  EXPECT_EQ(dlg.fraAccessTime->cbWeeklyLimit->currentText(), "4 godziny");
+  EXPECT_EQ(dlg.fraAccessTime->spnDayTime[0]->text(), "02:00");
+  QStringList tabs;
+  for (int i = 0; i < dlg.pgcRestrictions->count(); ++i) tabs << dlg.pgcRestrictions->tabText(i);
+  EXPECT_EQ(tabs, QStringList({"Tematyczne", "Blokowanie usług", "Pobieranie plików", "Czasowe"}));
+  dlg.btnOk->click();
+  EXPECT_EQ(dlg.result(), QDialog::Accepted);
+  EXPECT_TRUE(u->CheckPassword("tajne"));
+  TCharSet cats = u->GetBlockedCategories();
+  EXPECT_TRUE(IsMember(cats, 'P'));
+  EXPECT_FALSE(IsMember(cats, 'C'));
+  EXPECT_EQ(u->ExtProperty->PortsToBlock, "");
+}
+
+TEST_F(RestrictionsDlg, OkStoresEverythingAndTheCallerSavesIt) {
+  TKsUserFile f(db() + "users.dat", true);
+  TKsUser& u = Child(f);
+  TCharSet downloads;
+  EmptySet(downloads);
+  SetMember(downloads, 1, true);
+  SetMember(downloads, 7, true); // not the console's: must survive
+  SetMember(downloads, 'x', true);
+  u.SetBlockedDownloads(downloads);
+  u.ExtProperty->PortsToBlock = "25";
+  u.ExtProperty->ActivityReportSend = false;
+
+  TfrmRestrictionsDlg dlg(u);
+  ASSERT_TRUE(dlg.PrepareShow());
+  EXPECT_TRUE(dlg.fraBlockByPort->chbEmail->isChecked());
+  EXPECT_FALSE(dlg.fraBlockByPort->chbFTP->isChecked());
+  EXPECT_EQ(dlg.fraBlockByPort->tbPorts->text(), "");
+  EXPECT_TRUE(dlg.chbBlockDocs->isChecked());
+  EXPECT_FALSE(dlg.chbBlockExe->isChecked());
+  EXPECT_FALSE(dlg.chbActivityReport->isChecked());
+  EXPECT_EQ(dlg.edtPassword->text(), "kotek");
+
+  dlg.edtName->setText("Olenka");
+  dlg.fraBlockByPort->tbPorts->setText(" 80,80 ,443");
+  dlg.fraBlockByPort->chbFTP->setChecked(true);
+  dlg.chbBlockExe->setChecked(true);
+  dlg.chbBlockDocs->setChecked(false);
+  dlg.chbActivityReport->setChecked(true);
+  dlg.fraContentRestrictions->chbRestrMessengers->setChecked(true);
+  dlg.fraAccessTime->rbLimit->setChecked(true);
+  dlg.fraAccessTime->cbWeeklyLimit->setCurrentIndex(2);
+  dlg.fraAccessTime->spnDayTime[0]->setText("01:07");
+  dlg.btnOk->click();
+  ASSERT_EQ(dlg.result(), QDialog::Accepted);
+
+  EXPECT_EQ(u.GetName(), "Olenka");
+  EXPECT_TRUE(u.CheckPassword("kotek"));
+  EXPECT_EQ(u.ExtProperty->PortsToBlock, "110,21,25,443,80");
+  TCharSet d = u.GetBlockedDownloads();
+  EXPECT_TRUE(IsMember(d, 2));
+  EXPECT_FALSE(IsMember(d, 1));
+  EXPECT_TRUE(IsMember(d, 7));
+  EXPECT_TRUE(IsMember(d, 'x'));
+  EXPECT_TRUE(IsMember(u.GetBlockedCategories(), 'C'));
+  EXPECT_TRUE(u.TimeLimitEnabled());
+  EXPECT_EQ(u.WeeklyLimit(), 120);
+  EXPECT_EQ(u.DailyLimit(1), 67);
+
+  // The caller saves: the ports land in the child's own extension file.
+  f.SaveAll();
+  TKsUserExtProperty ext(u.GetId());
+  EXPECT_EQ(ext.PortsToBlock, "110,21,25,443,80");
+  EXPECT_TRUE(ext.ActivityReportSend);
+  EXPECT_TRUE(std::filesystem::exists(db() + "userext_" + std::to_string(u.GetId()) + ".dat"));
+  TKsUserFile again(db() + "users.dat", true);
+  EXPECT_EQ(again.GetFirstChild()->GetName(), "Olenka");
+}
+
+TEST_F(RestrictionsDlg, RefusalsKeepTheUserAndTheDialog) {
+  TKsUserFile f(db() + "users.dat", true);
+  TKsUser& u = Child(f);
+  const TUserRecord before = u.Record;
+  ScriptedSinkScope scope;
+  {
+    TfrmRestrictionsDlg dlg(u);
+    ASSERT_TRUE(dlg.PrepareShow());
+    dlg.edtName->setText("   ");
+    dlg.btnOk->click();
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+    dlg.edtName->setText("Ola");
+    dlg.fraBlockByPort->tbPorts->setText("80, ,443");
+    dlg.btnOk->click();
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(dlg.fraBlockByPort->tbPorts->text(), "80, ,443"); // kept as typed
+    dlg.fraBlockByPort->tbPorts->setText("-1");
+    dlg.btnOk->click();
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+    dlg.fraBlockByPort->tbPorts->setText("99999,-5");
+    dlg.edtName->setText("Zmieniona");
+    dlg.btnCancel->click();
+    EXPECT_EQ(dlg.result(), QDialog::Rejected);
+  }
+  EXPECT_EQ(texts(scope.sink), (std::vector<std::string>{
+                                   "Proszę wypełnić pole \"Imię dziecka\".",
+                                   "Podana wartość \"\" nie jest poprawnym numerem portu!",
+                                   "Podana wartość \"-1\" nie jest poprawnym numerem portu!",
+                               }));
+  for (const auto& m : scope.sink.shown) EXPECT_EQ(m.kind, ksui::TMsgKind::Warning);
+  EXPECT_EQ(u.Record, before);
+  EXPECT_EQ(u.ExtProperty->PortsToBlock, "");
+}
+
+TEST_F(RestrictionsDlg, PasswordFieldTakesLowerCaseAndTheMondayFieldIsNotRounded) {
+  auto u = NewDefaultChild();
+  u->SetName("Ela");
+  TfrmRestrictionsDlg dlg(*u);
+  ASSERT_TRUE(dlg.PrepareShow());
+  EXPECT_EQ(dlg.edtPassword->maxLength(), 31);
+  dlg.edtPassword->clear();
+  QTest::keyClicks(dlg.edtPassword, "KoTeK");
+  EXPECT_EQ(dlg.edtPassword->text(), "kotek");
+  EXPECT_FALSE(dlg.fraAccessTime->RoundMonday());
+  EXPECT_FALSE(dlg.edtName->accessibleName().isEmpty());
+  EXPECT_FALSE(dlg.edtPassword->accessibleName().isEmpty());
+  dlg.btnOk->click();
+  EXPECT_TRUE(u->CheckPassword("kotek"));
+}
+
+// ---------------------------------------------------------------- ksctl
+
+TEST_F(RestrictionsDlg, KsctlTakesPortListsByTheSameRules) {
+  {
+    TKsUserFile f(db() + "users.dat", true);
+    Child(f);
+  }
+  auto run = [&](const std::string& list) {
+    return kstest::runProgram(kstest::binDir() + "/ksctl", {"users", "set", "0", "PortsToBlock", list}, {},
+                              {"KESTRIN_ROOT=" + root.string()});
+  };
+  const struct {
+    const char* list;
+    const char* stored; // nullptr: refused
+    const char* bad;
+  } cases[] = {{" 80,80 ,443", "443,80", nullptr}, {"80,,443", "443,80", nullptr}, {"80, ,443", nullptr, ""},
+               {"-1", nullptr, "-1"},              {"-5", "-5", nullptr},          {"99999", "99999", nullptr},
+               {"25,110", "110,25", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    auto r = run(c.list);
+    if (c.stored) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(TKsUserExtProperty(0).PortsToBlock, c.stored);
+    } else {
+      EXPECT_NE(r.exitCode, 0);
+      EXPECT_NE(r.err.find(BadPortMessage(c.bad)), std::string::npos) << r.err;
+    }
+  }
 }

@@ -279,8 +279,8 @@ int Set(Args& a) {
     u->ExtProperty->ActivityReportSend = ParseBool(value);
   } else if (field == "PortsToBlock") {
     // The console's port rules: the same list is refused or stored the same way.
-    if (auto bad = FirstBadPort(value)) throw UsageError{BadPortMessage(*bad)};
-    u->ExtProperty->PortsToBlock = JoinPorts(PortPieces(value));
+    if (auto bad = ks::FirstBadPort(value)) throw UsageError{ks::BadPortMessage(*bad)};
+    u->ExtProperty->PortsToBlock = ks::JoinPorts(ks::PortPieces(value));
   } else {
     throw UsageError{"unknown field '" + field +
                      "' (Name, ImageIndex, BlockedCategories, BlockedDownloads, AllowedDownloads, TimeLimitEnabled, "
