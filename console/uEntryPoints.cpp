@@ -2,6 +2,7 @@
 
 #include "console/ufOptions.h"
 #include "console/ufRestrictionsDlg.h"
+#include "console/ufSettingsWizard.h"
 #include "ui/uMessageSink.h"
 
 #include "console/udMain.h"
@@ -37,7 +38,10 @@ TMainEntryPoints& MainEntryPoints() {
         if (dmMain) return new TfraChildInfoTabs(*dmMain, parent);
         return new TChildTabsFrame(parent);
       },
-      NotYetThere,
+      [](QWidget* parent) {
+        if (!dmMain) return NotYetThere(parent);
+        return ksui::ShowFormModal<TfrmSettingsWizard>(dmMain->Users(), dmMain->Settings(), dmMain->Sender(), parent);
+      },
       [](QWidget* parent, const QString& page) { return dmMain && ShowOptionsDialog(*dmMain, parent, page); },
       [](QWidget* parent, const QString& url, int list) {
         return dmMain && AddUserSiteDialog(*dmMain, parent, url, list);
