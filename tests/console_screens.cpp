@@ -2,6 +2,7 @@
 // argument: the login dialog in the three skins, the recovery dialog and the
 // progress window of kind 2; the main window in both modes, the mode choice,
 // the wizard question, the feedback window and the about box. Run under Xvfb (scripts/console-screenshots).
+#include "ConsoleShotInstall.h"
 #include "Common/BWSecureFile.h"
 #include "Common/uKsCommon.h"
 #include "platform/FileUtil.h"
@@ -115,13 +116,8 @@ bool ShootMainWindows(TKsUserFile& users, const std::string& inst, const QString
 } // namespace
 
 int main(int argc, char** argv) {
-  // An installation of the shots' own under a root of their own.
   QTemporaryDir tmp;
-  ::setenv("KESTRIN_ROOT", tmp.path().toLocal8Bit().constData(), 1);
-  const std::string inst = tmp.path().toStdString() + "/inst/";
-  ks::makeDirs(inst + "DB");
-  ks::Registry().write(ks::Hive::ClassesRoot, ks::HiddenLocationKey(), ks::kDataValue,
-                       ks::EncodeValue(inst, ks::LocationKey()));
+  const std::string inst = kstest::MakeShotInstallation(tmp);
   TKestrinApplication app(argc, argv);
   if (argc < 2) {
     std::cerr << "usage: console_screens <folder>\n";
@@ -129,18 +125,9 @@ int main(int argc, char** argv) {
   }
   QDir().mkpath(QString::fromLocal8Bit(argv[1]));
   const QString out = QString::fromLocal8Bit(argv[1]) + "/";
-  const std::string file = inst + "DB/users.dat";
-  {
-    TBWSecureFile f(1252, file);
-    f.CreateNew(1, 1, "");
-    f.Close();
-  }
+  const std::string file = kstest::NewShotUsersFile(inst);
   TKsUserFile users(file, true);
-  auto parent = NewDefaultChild();
-  parent->SetName("tata");
-  parent->SetParent(true);
-  parent->SetPassword("sekret");
-  users.AddUser(std::move(parent));
+  kstest::AddShotParent(users);
   users.SaveAll();
   TParentCredentials creds;
   InitResources();

@@ -1,6 +1,7 @@
 // Shoots "Opcje programu" page by page, the address dialog in both modes and the
 // application-rule dialog as PNG files into the folder given as the first
 // argument. Run under Xvfb (scripts/options-screenshots).
+#include "ConsoleShotInstall.h"
 #include "WindowShot.h"
 
 #include "Common/BWSecureFile.h"
@@ -39,10 +40,7 @@ struct NullTray : TTrayPurger {
 
 int main(int argc, char** argv) {
   QTemporaryDir tmp;
-  ::setenv("KESTRIN_ROOT", tmp.path().toLocal8Bit().constData(), 1);
-  const std::string inst = tmp.path().toStdString() + "/inst/";
-  makeDirs(inst + "DB");
-  Registry().write(Hive::ClassesRoot, HiddenLocationKey(), kDataValue, EncodeValue(inst, LocationKey()));
+  const std::string inst = kstest::MakeShotInstallation(tmp);
   TKestrinApplication app(argc, argv);
   if (argc < 2) {
     std::cerr << "usage: options_screens <folder>\n";
@@ -50,18 +48,9 @@ int main(int argc, char** argv) {
   }
   const std::string out = std::string(argv[1]) + "/";
   QDir().mkpath(QString::fromStdString(out));
-  const std::string file = inst + "DB/users.dat";
-  {
-    TBWSecureFile f(1252, file);
-    f.CreateNew(1, 1, "");
-    f.Close();
-  }
+  const std::string file = kstest::NewShotUsersFile(inst);
   TKsUserFile users(file, true);
-  auto parent = NewDefaultChild();
-  parent->SetName("tata");
-  parent->SetParent(true);
-  parent->SetPassword("sekret");
-  users.AddUser(std::move(parent));
+  kstest::AddShotParent(users);
   users.SaveAll();
   // A parent's lists and rules as a family might have them.
   WriteMemList(DenyMemFileName(),

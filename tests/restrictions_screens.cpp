@@ -1,6 +1,7 @@
 // Shoots "Profil ograniczeń dziecka" as PNG files into the folder given as the
 // first argument: its four pages and the weekly grid while a drag paints it.
 // Run under Xvfb (the restrictions_screenshots test).
+#include "ConsoleShotInstall.h"
 #include "WindowShot.h"
 
 #include "Common/BWSecureFile.h"
@@ -41,11 +42,7 @@ void mouse(QWidget* w, QEvent::Type type, QPoint p, Qt::MouseButton button, Qt::
 
 int main(int argc, char** argv) {
   QTemporaryDir tmp;
-  ::setenv("KESTRIN_ROOT", tmp.path().toLocal8Bit().constData(), 1);
-  const std::string inst = tmp.path().toStdString() + "/inst/";
-  ks::makeDirs(inst + "DB");
-  ks::Registry().write(ks::Hive::ClassesRoot, ks::HiddenLocationKey(), ks::kDataValue,
-                       ks::EncodeValue(inst, ks::LocationKey()));
+  const std::string inst = kstest::MakeShotInstallation(tmp);
   TKestrinApplication app(argc, argv);
   if (argc < 2) {
     std::cerr << "usage: restrictions_screens <folder>\n";
@@ -53,12 +50,7 @@ int main(int argc, char** argv) {
   }
   QDir().mkpath(QString::fromLocal8Bit(argv[1]));
   const std::string out = std::string(argv[1]) + "/";
-  const std::string file = inst + "DB/users.dat";
-  {
-    TBWSecureFile f(1252, file);
-    f.CreateNew(1, 1, "");
-    f.Close();
-  }
+  const std::string file = kstest::NewShotUsersFile(inst);
   TKsUserFile users(file, true);
   { std::ofstream(inst + "Kestrin.ini") << "[Config]\nFirstRun=0\nSimpleInterface=0\nSkin=0\n"; }
   InitResources();

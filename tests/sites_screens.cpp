@@ -2,6 +2,7 @@
 // folder given as the first argument: a busy day's list ungrouped and grouped,
 // the simple mode's list of forbidden visits, and the three drawings of the day
 // in a test window. Run under Xvfb (ctest's sites_screenshots).
+#include "ConsoleShotInstall.h"
 #include "WindowShot.h"
 
 #include "Common/BWSecureFile.h"
@@ -71,10 +72,7 @@ void WriteBusyDay(int32_t id, int day, uint8_t alert) {
 
 int main(int argc, char** argv) {
   QTemporaryDir tmp;
-  ::setenv("KESTRIN_ROOT", tmp.path().toLocal8Bit().constData(), 1);
-  const std::string inst = tmp.path().toStdString() + "/inst/";
-  makeDirs(inst + "DB");
-  Registry().write(Hive::ClassesRoot, HiddenLocationKey(), kDataValue, EncodeValue(inst, LocationKey()));
+  const std::string inst = kstest::MakeShotInstallation(tmp);
   TKestrinApplication app(argc, argv);
   if (argc < 2) {
     std::cerr << "usage: sites_screens <folder>\n";
@@ -82,18 +80,9 @@ int main(int argc, char** argv) {
   }
   QDir().mkpath(QString::fromLocal8Bit(argv[1]));
   const std::string out = std::string(argv[1]) + "/";
-  const std::string file = inst + "DB/users.dat";
-  {
-    TBWSecureFile f(1252, file);
-    f.CreateNew(1, 1, "");
-    f.Close();
-  }
+  const std::string file = kstest::NewShotUsersFile(inst);
   TKsUserFile users(file, true);
-  auto parent = NewDefaultChild();
-  parent->SetName("tata");
-  parent->SetParent(true);
-  parent->SetPassword("sekret");
-  users.AddUser(std::move(parent));
+  kstest::AddShotParent(users);
   auto child = NewDefaultChild();
   child->SetName("Ola");
   child->SetTimeLimitEnabled(true);

@@ -2,6 +2,7 @@
 // first argument: the main window with two children and a busy week on each of
 // the three day pages, the "Dodaj..." page and the preview window. Run under
 // Xvfb (scripts/console-tabs-screenshots).
+#include "ConsoleShotInstall.h"
 #include "Common/BWSecureFile.h"
 #include "Common/TimeUtilities.h"
 #include "Common/uKsCommon.h"
@@ -92,10 +93,7 @@ void Pictures(int32_t id, int day) {
 
 int main(int argc, char** argv) {
   QTemporaryDir tmp;
-  ::setenv("KESTRIN_ROOT", tmp.path().toLocal8Bit().constData(), 1);
-  const std::string inst = tmp.path().toStdString() + "/inst/";
-  makeDirs(inst + "DB");
-  Registry().write(Hive::ClassesRoot, HiddenLocationKey(), kDataValue, EncodeValue(inst, LocationKey()));
+  const std::string inst = kstest::MakeShotInstallation(tmp);
   TKestrinApplication app(argc, argv);
   if (argc < 2) {
     std::cerr << "usage: tabs_screens <folder>\n";
@@ -103,18 +101,9 @@ int main(int argc, char** argv) {
   }
   QDir().mkpath(QString::fromLocal8Bit(argv[1]));
   const QString out = QString::fromLocal8Bit(argv[1]) + "/";
-  const std::string file = inst + "DB/users.dat";
-  {
-    TBWSecureFile f(1252, file);
-    f.CreateNew(1, 1, "");
-    f.Close();
-  }
+  const std::string file = kstest::NewShotUsersFile(inst);
   TKsUserFile users(file, true);
-  auto parent = NewDefaultChild();
-  parent->SetName("tata");
-  parent->SetParent(true);
-  parent->SetPassword("sekret");
-  users.AddUser(std::move(parent));
+  kstest::AddShotParent(users);
   for (auto [name, pic] : {std::pair{"Ola", 1}, std::pair{"Kuba", 2}}) {
     auto c = NewDefaultChild();
     c->SetName(name);

@@ -1,5 +1,6 @@
 // Shoots every page of the settings wizard with two children as PNG files into
 // the folder given as the first argument. Run under Xvfb (scripts/wizard-screenshots).
+#include "ConsoleShotInstall.h"
 #include "WindowShot.h"
 
 #include "Common/BWSecureFile.h"
@@ -27,12 +28,8 @@ struct NullSender : TCommandSender {
 } // namespace
 
 int main(int argc, char** argv) {
-  // An installation of the shots' own under a root of their own.
   QTemporaryDir tmp;
-  ::setenv("KESTRIN_ROOT", tmp.path().toLocal8Bit().constData(), 1);
-  const std::string inst = tmp.path().toStdString() + "/inst/";
-  makeDirs(inst + "DB");
-  Registry().write(Hive::ClassesRoot, HiddenLocationKey(), kDataValue, EncodeValue(inst, LocationKey()));
+  const std::string inst = kstest::MakeShotInstallation(tmp);
   TKestrinApplication app(argc, argv);
   if (argc < 2) {
     std::cerr << "usage: wizard_screens <folder>\n";
@@ -40,18 +37,9 @@ int main(int argc, char** argv) {
   }
   const std::string out = std::string(argv[1]) + "/";
   QDir().mkpath(QString::fromStdString(out));
-  const std::string file = inst + "DB/users.dat";
-  {
-    TBWSecureFile f(1252, file);
-    f.CreateNew(1, 1, "");
-    f.Close();
-  }
+  const std::string file = kstest::NewShotUsersFile(inst);
   TKsUserFile users(file, true);
-  auto parent = NewDefaultChild();
-  parent->SetName("tata");
-  parent->SetParent(true);
-  parent->SetPassword("sekret");
-  users.AddUser(std::move(parent));
+  kstest::AddShotParent(users);
   for (const char* name : {"Ala", "Bartek"}) {
     auto c = NewDefaultChild();
     c->SetName(name);
