@@ -28,15 +28,6 @@
 using namespace ks;
 using namespace ks::console;
 
-namespace kstest_screens {
-struct NullStarter : TProgramStarter {
-  bool Start(const std::string&, const std::vector<std::string>&) override { return true; }
-};
-struct NullSender : TCommandSender {
-  int32_t Send(TServiceCommand&) override { return 1; }
-};
-} // namespace kstest_screens
-
 namespace {
 
 bool shoot(QWidget* w, const QString& file) {
@@ -61,8 +52,8 @@ bool ShootMainWindows(TKsUserFile& users, const std::string& inst, const QString
   const int today = DayOf(std::chrono::system_clock::now());
   const std::string ini = inst + "Kestrin.ini";
   { std::ofstream(ini) << "[Config]\nFirstRun=0\nSimpleInterface=1\nSkin=0\n"; }
-  kstest_screens::NullStarter starter;
-  kstest_screens::NullSender sender;
+  kstest::NullStarter starter;
+  kstest::NullSender sender;
   TdmMain dm(users, starter, sender, inst, ini);
   {
     TfrmMain main(dm);
@@ -119,12 +110,9 @@ int main(int argc, char** argv) {
   QTemporaryDir tmp;
   const std::string inst = kstest::MakeShotInstallation(tmp);
   TKestrinApplication app(argc, argv);
-  if (argc < 2) {
-    std::cerr << "usage: console_screens <folder>\n";
-    return 2;
-  }
-  QDir().mkpath(QString::fromLocal8Bit(argv[1]));
-  const QString out = QString::fromLocal8Bit(argv[1]) + "/";
+  const std::string outDir = kstest::ShotFolder(argc, argv, "console_screens");
+  if (outDir.empty()) return 2;
+  const QString out = QString::fromStdString(outDir);
   const std::string file = kstest::NewShotUsersFile(inst);
   TKsUserFile users(file, true);
   kstest::AddShotParent(users);

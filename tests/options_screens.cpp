@@ -26,12 +26,6 @@ using namespace ks::console;
 
 namespace {
 
-struct NullStarter : TProgramStarter {
-  bool Start(const std::string&, const std::vector<std::string>&) override { return true; }
-};
-struct NullSender : TCommandSender {
-  int32_t Send(TServiceCommand&) override { return 1; }
-};
 struct NullTray : TTrayPurger {
   void Purge(const std::string&) override {}
 };
@@ -42,12 +36,8 @@ int main(int argc, char** argv) {
   QTemporaryDir tmp;
   const std::string inst = kstest::MakeShotInstallation(tmp);
   TKestrinApplication app(argc, argv);
-  if (argc < 2) {
-    std::cerr << "usage: options_screens <folder>\n";
-    return 2;
-  }
-  const std::string out = std::string(argv[1]) + "/";
-  QDir().mkpath(QString::fromStdString(out));
+  const std::string out = kstest::ShotFolder(argc, argv, "options_screens");
+  if (out.empty()) return 2;
   const std::string file = kstest::NewShotUsersFile(inst);
   TKsUserFile users(file, true);
   kstest::AddShotParent(users);
@@ -63,8 +53,8 @@ int main(int argc, char** argv) {
                std::chrono::system_clock::now());
   const std::string ini = inst + "Kestrin.ini";
   { std::ofstream(ini) << "[Config]\nFirstRun=0\nProxyServer=proxy.example\nProxyPort=8080\n"; }
-  NullStarter starter;
-  NullSender sender;
+  kstest::NullStarter starter;
+  kstest::NullSender sender;
   NullTray tray;
   TdmMain dm(users, starter, sender, inst, ini);
   app.setStyleSheet(SkinStyleSheet(skXPSteel));

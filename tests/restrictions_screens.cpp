@@ -26,13 +26,6 @@ using namespace ks::console;
 
 namespace {
 
-struct NullStarter : TProgramStarter {
-  bool Start(const std::string&, const std::vector<std::string>&) override { return true; }
-};
-struct NullSender : TCommandSender {
-  int32_t Send(TServiceCommand&) override { return 1; }
-};
-
 void mouse(QWidget* w, QEvent::Type type, QPoint p, Qt::MouseButton button, Qt::MouseButtons buttons) {
   QMouseEvent e(type, QPointF(p), w->mapToGlobal(QPointF(p)), button, buttons, Qt::NoModifier);
   QApplication::sendEvent(w, &e);
@@ -44,18 +37,14 @@ int main(int argc, char** argv) {
   QTemporaryDir tmp;
   const std::string inst = kstest::MakeShotInstallation(tmp);
   TKestrinApplication app(argc, argv);
-  if (argc < 2) {
-    std::cerr << "usage: restrictions_screens <folder>\n";
-    return 2;
-  }
-  QDir().mkpath(QString::fromLocal8Bit(argv[1]));
-  const std::string out = std::string(argv[1]) + "/";
+  const std::string out = kstest::ShotFolder(argc, argv, "restrictions_screens");
+  if (out.empty()) return 2;
   const std::string file = kstest::NewShotUsersFile(inst);
   TKsUserFile users(file, true);
   { std::ofstream(inst + "Kestrin.ini") << "[Config]\nFirstRun=0\nSimpleInterface=0\nSkin=0\n"; }
   InitResources();
-  NullStarter starter;
-  NullSender sender;
+  kstest::NullStarter starter;
+  kstest::NullSender sender;
   TdmMain dm(users, starter, sender, inst, inst + "Kestrin.ini");
   app.setStyleSheet(SkinStyleSheet(0));
 

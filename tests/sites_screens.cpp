@@ -31,13 +31,6 @@ using namespace ks::console;
 
 namespace {
 
-struct NullStarter : TProgramStarter {
-  bool Start(const std::string&, const std::vector<std::string>&) override { return true; }
-};
-struct NullSender : TCommandSender {
-  int32_t Send(TServiceCommand&) override { return 1; }
-};
-
 // A busy day: pages of a few domains, requests that are not pages, forbidden
 // attempts not yet reviewed, an address with markup and a damaged line.
 void WriteBusyDay(int32_t id, int day, uint8_t alert) {
@@ -74,12 +67,8 @@ int main(int argc, char** argv) {
   QTemporaryDir tmp;
   const std::string inst = kstest::MakeShotInstallation(tmp);
   TKestrinApplication app(argc, argv);
-  if (argc < 2) {
-    std::cerr << "usage: sites_screens <folder>\n";
-    return 2;
-  }
-  QDir().mkpath(QString::fromLocal8Bit(argv[1]));
-  const std::string out = std::string(argv[1]) + "/";
+  const std::string out = kstest::ShotFolder(argc, argv, "sites_screens");
+  if (out.empty()) return 2;
   const std::string file = kstest::NewShotUsersFile(inst);
   TKsUserFile users(file, true);
   kstest::AddShotParent(users);
@@ -98,8 +87,8 @@ int main(int argc, char** argv) {
   InitResources();
   const std::string ini = inst + "Kestrin.ini";
   { std::ofstream(ini) << "[Config]\nFirstRun=0\nSimpleInterface=1\nSkin=0\n"; }
-  NullStarter starter;
-  NullSender sender;
+  kstest::NullStarter starter;
+  kstest::NullSender sender;
   TdmMain dm(users, starter, sender, inst, ini);
   bool ok = true;
 

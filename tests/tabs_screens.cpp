@@ -30,13 +30,6 @@ using namespace ks::console;
 
 namespace {
 
-struct NullStarter : TProgramStarter {
-  bool Start(const std::string&, const std::vector<std::string>&) override { return true; }
-};
-struct NullSender : TCommandSender {
-  int32_t Send(TServiceCommand&) override { return 1; }
-};
-
 void settle(int ms = 300) {
   QElapsedTimer t;
   t.start();
@@ -95,12 +88,9 @@ int main(int argc, char** argv) {
   QTemporaryDir tmp;
   const std::string inst = kstest::MakeShotInstallation(tmp);
   TKestrinApplication app(argc, argv);
-  if (argc < 2) {
-    std::cerr << "usage: tabs_screens <folder>\n";
-    return 2;
-  }
-  QDir().mkpath(QString::fromLocal8Bit(argv[1]));
-  const QString out = QString::fromLocal8Bit(argv[1]) + "/";
+  const std::string outDir = kstest::ShotFolder(argc, argv, "tabs_screens");
+  if (outDir.empty()) return 2;
+  const QString out = QString::fromStdString(outDir);
   const std::string file = kstest::NewShotUsersFile(inst);
   TKsUserFile users(file, true);
   kstest::AddShotParent(users);
@@ -132,8 +122,8 @@ int main(int argc, char** argv) {
 
   const std::string ini = inst + "Kestrin.ini";
   { std::ofstream(ini) << "[Config]\nFirstRun=0\nSimpleInterface=0\nSkin=0\n"; }
-  NullStarter starter;
-  NullSender sender;
+  kstest::NullStarter starter;
+  kstest::NullSender sender;
   TdmMain dm(users, starter, sender, inst, ini);
   bool ok = true;
   {

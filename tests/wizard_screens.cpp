@@ -21,22 +21,12 @@
 using namespace ks;
 using namespace ks::console;
 
-namespace {
-struct NullSender : TCommandSender {
-  int32_t Send(TServiceCommand&) override { return 1; }
-};
-} // namespace
-
 int main(int argc, char** argv) {
   QTemporaryDir tmp;
   const std::string inst = kstest::MakeShotInstallation(tmp);
   TKestrinApplication app(argc, argv);
-  if (argc < 2) {
-    std::cerr << "usage: wizard_screens <folder>\n";
-    return 2;
-  }
-  const std::string out = std::string(argv[1]) + "/";
-  QDir().mkpath(QString::fromStdString(out));
+  const std::string out = kstest::ShotFolder(argc, argv, "wizard_screens");
+  if (out.empty()) return 2;
   const std::string file = kstest::NewShotUsersFile(inst);
   TKsUserFile users(file, true);
   kstest::AddShotParent(users);
@@ -50,7 +40,7 @@ int main(int argc, char** argv) {
   const std::string ini = inst + "Kestrin.ini";
   { std::ofstream(ini) << "[Config]\nFirstRun=0\nSimpleInterface=0\nSkin=0\n"; }
   TKsHmSettings settings(ini);
-  NullSender sender;
+  kstest::NullSender sender;
   InitResources();
   app.setStyleSheet(SkinStyleSheet(skXPSteel));
 
