@@ -3,6 +3,7 @@
 #include "Common/KsError.h"
 
 #include <chrono>
+#include <cstdio>
 
 namespace ks {
 
@@ -40,6 +41,14 @@ void DecodeDay(int dayNumber, int& y, int& m, int& d) {
   y = static_cast<int>(ymd.year());
   m = static_cast<int>(static_cast<unsigned>(ymd.month()));
   d = static_cast<int>(static_cast<unsigned>(ymd.day()));
+}
+
+std::string DayText(int dayNumber) {
+  int y = 0, m = 0, d = 0;
+  DecodeDay(dayNumber, y, m, d);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", d, m, y);
+  return buf;
 }
 
 TDayInfo DayInfo(int dayNumber) {

@@ -13,6 +13,8 @@ std::string MonthName(int month);     // 1..12, "styczeń".."grudzień"
 std::string WeekdayName(int weekday); // 1 = Monday .. 7 = Sunday
 int Weekday(int dayNumber);           // ISO: 1 = Monday .. 7 = Sunday
 void DecodeDay(int dayNumber, int& year, int& month, int& day);
+// "dd.mm.yyyy" of a day number, as dates are shown to the parent.
+std::string DayText(int dayNumber);
 
 struct TDayInfo {
   int DayNumber = 0;

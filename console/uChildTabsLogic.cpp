@@ -20,14 +20,6 @@ int WarningOfAlert(int alertState) {
   }
 }
 
-std::string DayText(int day) {
-  int y = 0, m = 0, d = 0;
-  DecodeDay(day, y, m, d);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", d, m, y);
-  return buf;
-}
-
 // ---------------------------------------------------------------- TDayTable
 
 void TDayTable::Fill(const TUserLog* log) {

@@ -123,7 +123,4 @@ bool MayDeleteProfile(const TKsUserFile& users);
 size_t DeleteProfile(TKsUserFile& users, const TKsUser* child, int logDeletionDate, int today, TCommandSender& sender,
                      const std::function<void(int, int)>& progress = {});
 
-// "dd.MM.yyyy" of a day number.
-std::string DayText(int day);
-
 } // namespace ks::console

@@ -1,5 +1,6 @@
 #include "console/uFeedback.h"
 
+#include "Common/TimeUtilities.h"
 #include "Common/uKsCommon.h"
 #include "platform/FileUtil.h"
 
@@ -94,16 +95,7 @@ void RemoveNotedFiles() {
 namespace ks::console {
 
 std::string AboutDetailsText(const std::string& version, double updateLastDate) {
-  std::string date = "brak";
-  if (updateLastDate != 0) {
-    using namespace std::chrono;
-    const auto day = sys_days(year(1899) / December / 30) + days(static_cast<long>(std::floor(updateLastDate)));
-    const year_month_day ymd(day);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02u.%02u.%04d", static_cast<unsigned>(ymd.day()),
-                  static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()));
-    date = buf;
-  }
+  const std::string date = updateLastDate != 0 ? DayText(static_cast<int>(std::floor(updateLastDate))) : "brak";
   return "Wersja: " + version + " \r\nOstatnia aktualizacja: " + date + "\r\n\r\n";
 }
 

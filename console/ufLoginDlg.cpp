@@ -4,23 +4,8 @@
 #include "ui/uMessageSink.h"
 
 #include <QGridLayout>
-#include <QValidator>
 
 namespace ks::console {
-
-namespace {
-
-// Lower-case input, as typed passwords are compared.
-class TLowerCaseValidator : public QValidator {
-public:
-  using QValidator::QValidator;
-  State validate(QString& input, int&) const override {
-    input = input.toLower();
-    return Acceptable;
-  }
-};
-
-} // namespace
 
 TfrmLoginDlg::TfrmLoginDlg(TKsUserFile& users, TParentCredentials& creds, QWidget* parent)
     : T_frmStdDlg(parent), users_(users), logic_(users, creds) {
@@ -41,7 +26,7 @@ TfrmLoginDlg::TfrmLoginDlg(TKsUserFile& users, TParentCredentials& creds, QWidge
   edtPassword->setObjectName(QStringLiteral("edtPassword"));
   edtPassword->setEchoMode(QLineEdit::Password);
   edtPassword->setMaxLength(kPasswordMaxLength);
-  edtPassword->setValidator(new TLowerCaseValidator(edtPassword));
+  LowerCaseInput(edtPassword);
   lblPassword->setBuddy(edtPassword);
   SetAccessible(edtPassword, lblPassword->text());
   btnForgot = new QPushButton(QStringLiteral("Zapomniałem hasła..."), pnlClient);

@@ -1,5 +1,6 @@
 #include "console/ufOptions.h"
 
+#include "Common/TimeUtilities.h"
 #include "Common/uKsCommon.h"
 #include "console/udMain.h"
 #include "console/ufAppControlDlg.h"
@@ -109,17 +110,6 @@ QPixmap MakePreview() {
   return pm;
 }
 
-// Text typed or pasted into a password field becomes lower case at once.
-void LowerCaseInput(QLineEdit* e) {
-  QObject::connect(e, &QLineEdit::textEdited, e, [e](const QString& t) {
-    const QString lower = t.toLower();
-    if (lower == t) return;
-    int pos = e->cursorPosition();
-    e->setText(lower);
-    e->setCursorPosition(pos);
-  });
-}
-
 } // namespace
 
 QSize PreviewSize(int percent) {
@@ -128,16 +118,7 @@ QSize PreviewSize(int percent) {
 }
 
 std::string LastUpdateText(double updateLastDate) {
-  std::string date = "brak";
-  if (updateLastDate != 0) {
-    using namespace std::chrono;
-    const auto day = sys_days(year(1899) / December / 30) + days(static_cast<long>(std::floor(updateLastDate)));
-    const year_month_day ymd(day);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02u.%02u.%04d", static_cast<unsigned>(ymd.day()),
-                  static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()));
-    date = buf;
-  }
+  const std::string date = updateLastDate != 0 ? DayText(static_cast<int>(std::floor(updateLastDate))) : "brak";
   return "Data ostatniej aktualizacji programu: " + date;
 }
 

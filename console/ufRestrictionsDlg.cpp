@@ -10,22 +10,11 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QValidator>
 #include <QVBoxLayout>
 
 namespace ks::console {
 
 namespace {
-
-// Typed or pasted letters become lower case.
-class TLowerCaseValidator : public QValidator {
-public:
-  using QValidator::QValidator;
-  State validate(QString& input, int&) const override {
-    input = input.toLower();
-    return Acceptable;
-  }
-};
 
 QLabel* Explanation(const char* text, QWidget* parent) {
   auto* l = new QLabel(QString::fromUtf8(text), parent);
@@ -49,7 +38,7 @@ TfrmRestrictionsDlg::TfrmRestrictionsDlg(TKsUser& user, QWidget* parent) : T_frm
   edtPassword = new QLineEdit(pnlClient);
   edtPassword->setObjectName(QStringLiteral("edtPassword"));
   edtPassword->setMaxLength(31);
-  edtPassword->setValidator(new TLowerCaseValidator(edtPassword));
+  LowerCaseInput(edtPassword);
   SetAccessible(edtPassword, QStringLiteral("Hasło"));
   auto* fields = new QFormLayout;
   fields->addRow(QStringLiteral("Imię dziecka"), edtName);

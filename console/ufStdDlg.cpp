@@ -3,10 +3,25 @@
 #include "console/udMain.h"
 
 #include <QHBoxLayout>
+#include <QLineEdit>
+#include <QValidator>
 
 namespace ks::console {
 
 void SetAccessible(QWidget* w, const QString& name) { w->setAccessibleName(name); }
+
+namespace {
+class TLowerCaseValidator : public QValidator {
+public:
+  using QValidator::QValidator;
+  State validate(QString& input, int&) const override {
+    input = input.toLower();
+    return Acceptable;
+  }
+};
+} // namespace
+
+void LowerCaseInput(QLineEdit* e) { e->setValidator(new TLowerCaseValidator(e)); }
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+class QLineEdit;
+
 namespace ks::console {
 
 class T_frmStdDlg : public ksui::T_frmStdForm {
@@ -34,5 +36,9 @@ public:
 
 // A widget's accessible name: its caption, or for a field its label's text.
 void SetAccessible(QWidget* w, const QString& name);
+
+// Letters typed or pasted into `e` become lower case at once, as passwords and
+// addresses are compared.
+void LowerCaseInput(QLineEdit* e);
 
 } // namespace ks::console

@@ -13,17 +13,6 @@ namespace {
 const char* const kCategoryCaptions[] = {"pornografia", "sekty, satanizm", "przemoc",     "narkotyki",
                                          "serwery proxy", "czaty",          "komunikatory"};
 
-// Text typed or pasted into the field becomes lower case at once.
-void LowerCaseInput(QLineEdit* e) {
-  QObject::connect(e, &QLineEdit::textEdited, e, [e](const QString& t) {
-    const QString lower = t.toLower();
-    if (lower == t) return;
-    int pos = e->cursorPosition();
-    e->setText(lower);
-    e->setCursorPosition(pos);
-  });
-}
-
 } // namespace
 
 TfrmUrlAdd::TfrmUrlAdd(bool block, const QString& address, QWidget* parent) : T_frmStdDlg(parent), block_(block) {

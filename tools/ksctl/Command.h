@@ -39,6 +39,10 @@ using CommandFn = int (*)(Args&);
 // change `path`, before anything is written.
 void RequireWriteRight(const std::string& path);
 
+// A day as commands take it: a day number, "today", "YYYY-MM-DD" or "dd.MM.yyyy";
+// UsageError naming `what` otherwise.
+int DayArgument(const std::string& s, const char* what);
+
 struct Registration {
   Registration(const char* name, const char* usage, CommandFn fn);
 };

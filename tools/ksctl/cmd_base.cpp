@@ -7,11 +7,13 @@
 #include "Common/KsError.h"
 #include "Common/uKsCommon.h"
 #include "Common/uKsInstall.h"
+#include "Common/uKsLogs.h"
 #include "Common/uKsRights.h"
 #include "Common/uUser.h"
 #include "Common/uDBFiles.h"
 #include "Common/uSecUrlManager.h"
 #include "Common/uUser2.h"
+#include "platform/DateTime.h"
 #include "platform/FileUtil.h"
 #include "platform/Registry.h"
 #include "platform/Root.h"
@@ -24,6 +26,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -33,6 +36,25 @@ namespace ksctl {
 
 void RequireWriteRight(const std::string& path) {
   if (!ks::MayWrite(path)) throw Failure{ks::NoWriteRightMessage(path)};
+}
+
+int DayArgument(const std::string& s, const char* what) {
+  if (s == "today") return ks::DayOf(std::chrono::system_clock::now());
+  int y, m, d;
+  char tail;
+  if (std::sscanf(s.c_str(), "%d-%d-%d%c", &y, &m, &d, &tail) == 3 ||
+      std::sscanf(s.c_str(), "%d.%d.%d%c", &d, &m, &y, &tail) == 3) {
+    if (m >= 1 && m <= 12 && d >= 1 && d <= 31 && y > 1899)
+      return ks::dayNumber(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+  } else {
+    try {
+      size_t used = 0;
+      int v = std::stoi(s, &used);
+      if (used == s.size() && v > 0) return v;
+    } catch (...) {
+    }
+  }
+  throw UsageError{std::string(what) + " must be a day number, today, YYYY-MM-DD or dd.MM.yyyy, not '" + s + "'"};
 }
 
 namespace {

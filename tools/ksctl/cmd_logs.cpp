@@ -24,25 +24,7 @@ int32_t idArg(Args& a) {
   throw UsageError{"ID must be a number, not '" + s + "'"};
 }
 
-// A day number, "today", "YYYY-MM-DD" or "dd.MM.yyyy".
-int dayArg(Args& a, const char* what) {
-  std::string s = a.next(what);
-  if (s == "today") return ks::DayOf(std::chrono::system_clock::now());
-  int y, m, d;
-  char tail;
-  if (std::sscanf(s.c_str(), "%d-%d-%d%c", &y, &m, &d, &tail) == 3 ||
-      std::sscanf(s.c_str(), "%d.%d.%d%c", &d, &m, &y, &tail) == 3) {
-    if (m >= 1 && m <= 12 && d >= 1 && d <= 31 && y > 1899) return ks::dayNumber(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
-  } else {
-    try {
-      size_t used = 0;
-      int v = std::stoi(s, &used);
-      if (used == s.size() && v > 0) return v;
-    } catch (...) {
-    }
-  }
-  throw UsageError{std::string(what) + " must be a day number, today, YYYY-MM-DD or dd.MM.yyyy, not '" + s + "'"};
-}
+int dayArg(Args& a, const char* what) { return DayArgument(a.next(what), what); }
 
 std::string LogRecJson(const ks::TLogRec& r) {
   JsonObject o;

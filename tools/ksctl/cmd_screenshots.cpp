@@ -29,22 +29,7 @@ int intArg(Args& a, const char* what) {
   throw UsageError{std::string(what) + " must be a number, not '" + s + "'"};
 }
 
-int dayArg(Args& a) {
-  std::string s = a.next("DAY");
-  if (s == "today") return ks::DayOf(std::chrono::system_clock::now());
-  int y, m, d;
-  char tail;
-  if (std::sscanf(s.c_str(), "%d-%d-%d%c", &y, &m, &d, &tail) == 3 && m >= 1 && m <= 12 && d >= 1 && d <= 31 &&
-      y > 1899)
-    return ks::dayNumber(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
-  try {
-    size_t used = 0;
-    int v = std::stoi(s, &used);
-    if (used == s.size() && v > 0) return v;
-  } catch (...) {
-  }
-  throw UsageError{"DAY must be a day number, today or YYYY-MM-DD, not '" + s + "'"};
-}
+int dayArg(Args& a) { return DayArgument(a.next("DAY"), "DAY"); }
 
 // The day's pictures in time order, skipping what the viewer skips.
 int List(Args& a) {

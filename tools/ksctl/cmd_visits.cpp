@@ -35,20 +35,7 @@ int number(const std::string& s, const std::string& what) {
 
 int today() { return ks::DayOf(std::chrono::system_clock::now()); }
 
-// A day number, "today", "YYYY-MM-DD" or "dd.MM.yyyy".
-int dayOf(const std::string& s) {
-  if (s == "today") return today();
-  int y, m, d;
-  char tail;
-  if (std::sscanf(s.c_str(), "%d-%d-%d%c", &y, &m, &d, &tail) == 3 ||
-      std::sscanf(s.c_str(), "%d.%d.%d%c", &d, &m, &y, &tail) == 3) {
-    if (m >= 1 && m <= 12 && d >= 1 && d <= 31 && y > 1899)
-      return ks::dayNumber(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
-  } else if (int v = number(s, "DAY"); v > 0) {
-    return v;
-  }
-  throw UsageError{"DAY must be a day number, today, YYYY-MM-DD or dd.MM.yyyy, not '" + s + "'"};
-}
+int dayOf(const std::string& s) { return DayArgument(s, "DAY"); }
 
 void writeRecord(int32_t id, int day, const ks::TDayRecord& r) {
   const std::string file = ks::DayRecordFileName(id, day);
