@@ -2,6 +2,9 @@
 
 #include "ui/uMessageSink.h"
 
+#include "console/udMain.h"
+#include "console/umChildInfoTabs.h"
+
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -28,7 +31,10 @@ bool NotYetThere(QWidget*) {
 
 TMainEntryPoints& MainEntryPoints() {
   static TMainEntryPoints ep{
-      [](QWidget* parent) { return new TChildTabsFrame(parent); },
+      [](QWidget* parent) -> TChildTabsFrame* {
+        if (dmMain) return new TfraChildInfoTabs(*dmMain, parent);
+        return new TChildTabsFrame(parent);
+      },
       NotYetThere,
       [](QWidget* parent, const QString&) { return NotYetThere(parent); },
       [](QWidget* parent, const QString&, int) { return NotYetThere(parent); },

@@ -8,6 +8,7 @@
 #include "console/ufSendErrorMail.h"
 #include "console/ufProgress.h"
 #include "console/ufraContentRestrictions.h"
+#include "console/umUrlList.h"
 #include "ui/uMessageSink.h"
 #include "ui/uStdForm.h"
 
@@ -34,14 +35,6 @@ QLabel* Text(QWidget* parent, const char* name, const QString& text) {
 }
 
 QString Ui(const char* s) { return QString::fromUtf8(s); }
-
-// The text of a stored line for the simple list: day, time, address.
-QString SimpleLine(const std::string& line) {
-  TLogRec r;
-  ParseLogLine(line, r);
-  const QString day = r.Day > 0 ? QDate(1899, 12, 30).addDays(r.Day).toString(QStringLiteral("dd.MM.yyyy ")) : QString();
-  return day + QString::fromStdString(TimeText(r.Time) + "  ") + QString::fromStdString(r.Url);
-}
 
 bool StartDetached(const std::string& program) {
   return QProcess::startDetached(QString::fromStdString(program), {});
@@ -79,7 +72,7 @@ TfrmMain::TfrmMain(TdmMain& dm, QWidget* parent) : QMainWindow(parent), dm_(dm) 
   setMinimumSize(718, 560);
   resize(777, 532 + menuBar()->sizeHint().height());
   CheckSkinItem(dm_.Settings().Skin);
-  dm_.ColorGrid(lvSimpleSites);
+  fraSimpleSites->Recolour();
 }
 
 QWidget* TfrmMain::BuildSimplePage() {
@@ -114,14 +107,11 @@ QWidget* TfrmMain::BuildSimplePage() {
   fl->addLayout(top);
   lblForbiddenCaption = Text(pgForbidenList, "lblForbiddenCaption", Ui(kForbiddenCaption));
   fl->addWidget(lblForbiddenCaption);
-  lvSimpleSites = new QListView(pgForbidenList);
-  lvSimpleSites->setObjectName(QStringLiteral("lvSimpleSites"));
-  SetAccessible(lvSimpleSites, Ui(kForbiddenCaption));
-  lvSimpleSites->setUniformItemSizes(true);
-  lvSimpleSites->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  SimpleSites = new QStringListModel(this);
-  lvSimpleSites->setModel(SimpleSites);
-  fl->addWidget(lvSimpleSites, 1);
+  fraSimpleSites = new TfrmUrlList(pgForbidenList);
+  fraSimpleSites->setObjectName(QStringLiteral("fraSimpleSites"));
+  SetAccessible(fraSimpleSites, Ui(kForbiddenCaption));
+  fraSimpleSites->Today = [this] { return Today(); };
+  fl->addWidget(fraSimpleSites, 1);
   pgAllRight = new QWidget(nbResults);
   pgAllRight->setObjectName(QStringLiteral("AllRight"));
   pgAllRight->setAccessibleName(QStringLiteral("AllRight"));
@@ -257,12 +247,11 @@ void TfrmMain::Refresh() {
     fraChildTabs->Rebuild();
     nbMain->setCurrentWidget(pgChildList);
   } else {
-    QStringList lines;
-    for (const auto& l : v.Forbidden) lines << SimpleLine(l);
-    SimpleSites->setStringList(lines);
+    // All children are one in this mode: the forbidden visits of the last 51 days.
+    fraSimpleSites->Load(v.SimpleChildId, 0, false);
     LoadSimpleSettingsPage();
     nbMain->setCurrentWidget(pgSimpleInterface);
-    nbResults->setCurrentWidget(v.Results == TResultsPage::AllRight ? pgAllRight : pgForbidenList);
+    nbResults->setCurrentWidget(fraSimpleSites->IsEmpty() ? pgAllRight : pgForbidenList);
   }
   mnuSwitchInterface->setText(QString::fromUtf8(v.ModeCaption.c_str()));
   mnuWizard->setVisible(v.WizardVisible);
@@ -349,7 +338,7 @@ void TfrmMain::SkinChange(int skin) {
 
 void TfrmMain::RecolorLists() {
   if (dm_.Settings().SimpleInterface)
-    dm_.ColorGrid(lvSimpleSites);
+    fraSimpleSites->Recolour();
   else
     fraChildTabs->Recolor();
 }

@@ -11,12 +11,10 @@
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
-#include <QListView>
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QStringListModel>
 #include <QTabWidget>
 
 #include <functional>
@@ -25,6 +23,7 @@ namespace ks::console {
 
 class TdmMain;
 class TfraContentRestrictions;
+class TfrmUrlList;
 
 inline const char* const kForbiddenText =
     "Dziecko próbowało otworzyć strony z zabronioną treścią! \r\nSprawdź jakie to strony.";
@@ -76,8 +75,8 @@ public:
   QStackedWidget* nbResults = nullptr;
   QWidget *pgForbidenList = nullptr, *pgAllRight = nullptr;
   QLabel *imgForbidden = nullptr, *lblForbidden = nullptr, *lblForbiddenCaption = nullptr, *lblAllRight = nullptr;
-  QListView* lvSimpleSites = nullptr;
-  QStringListModel* SimpleSites = nullptr;
+  // The not yet reviewed forbidden visits of the simple-mode child.
+  TfrmUrlList* fraSimpleSites = nullptr;
   QCheckBox *chbBlockExe = nullptr, *chbBlockDocs = nullptr;
   QLabel *lblBlockExe = nullptr, *lblBlockDocs = nullptr;
   QGroupBox* gbCategories = nullptr;

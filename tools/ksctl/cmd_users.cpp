@@ -6,12 +6,16 @@
 #include "Common/KsError.h"
 #include "Common/uKsCommon.h"
 #include "Common/uKsRights.h"
+#include "Common/uAppSettings.h"
+#include "Common/uKsLogs.h"
+#include "Common/uLogCleanup.h"
 #include "Common/uUser.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -168,13 +172,22 @@ int Passwd(Args& a) {
 Registration regPasswd("users passwd", "users passwd ID TEXT", Passwd);
 
 int Delete(Args& a) {
+  const bool withLogs = a.flag("--with-logs");
   std::string id = a.next("ID");
   a.done();
   auto f = OpenUsersToChange();
-  f->RemoveUser(UserById(*f, id));
+  ks::TKsUser* u = UserById(*f, id);
+  if (withLogs) {
+    // As the console does: the visit logs and day records from LogDeletionDate to today.
+    const auto now = std::chrono::system_clock::now();
+    const ks::TKsHmSettings settings({}, now);
+    const int first = settings.LogDeletionDate > 0 ? settings.LogDeletionDate : 0;
+    ks::DeleteAccountLogs(u->GetId(), first, ks::DayOf(now));
+  }
+  f->RemoveUser(u);
   return 0;
 }
-Registration regDelete("users delete", "users delete ID", Delete);
+Registration regDelete("users delete", "users delete [--with-logs] ID", Delete);
 
 int Check(Args& a) {
   std::string id = a.next("ID"), text = a.next("TEXT");
