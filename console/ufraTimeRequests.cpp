@@ -1,8 +1,12 @@
 #include "console/ufraTimeRequests.h"
 
 #include "Common/uKsLogs.h"
+#include "console/udMain.h"
+#include "console/umChildInfoTabs.h"
 
 #include <QHBoxLayout>
+#include <QIcon>
+#include <QTabBar>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPainter>
@@ -135,6 +139,31 @@ void TfraTimeRequests::Done(int32_t result) {
   lblResult->setText(q(AnswerResultText(result)));
   Reload();
   if (result == tcmd::arDone && OnAnswered) OnAnswered();
+}
+
+TfraTimeRequests* AttachTimeRequests(TfraChildInfoTabs& tabs, TdmMain& dm) {
+  auto* fra = new TfraTimeRequests(dm.Sender());
+  tabs.AddDayPage(fra, q(kTimeRequestsCaption));
+  TfraChildInfoTabs* t = &tabs;
+  TdmMain* d = &dm;
+  // The children's pictures on the tabs, with the number of their open requests.
+  auto badges = [t, d] {
+    const auto counts = OpenRequestCounts(TKsRequestFile().LoadAll(), t->Today());
+    const auto& pics = d->ilChildren.Images;
+    const auto& logs = t->LogList().Logs;
+    for (size_t i = 0; i < logs.size() && static_cast<int>(i) < t->tcChildren->count(); ++i) {
+      const int pic = logs[i].User->GetImageIndex();
+      if (pic < 0 || pic >= pics.size()) continue;
+      auto it = counts.find(logs[i].User->GetId());
+      t->tcChildren->setTabIcon(static_cast<int>(i), QIcon(WithRequestBadge(pics[pic], it == counts.end() ? 0 : it->second)));
+    }
+  };
+  tabs.DayListeners.push_back([fra, t, badges](const TKsUser& child, int) {
+    fra->SetChild(child.GetId(), t->Today());
+    badges();
+  });
+  fra->OnAnswered = badges;
+  return fra;
 }
 
 } // namespace ks::console

@@ -18,6 +18,9 @@ class QTableWidget;
 
 namespace ks::console {
 
+class TdmMain;
+class TfraChildInfoTabs;
+
 // The picture with a red badge holding `count` in its top right corner; the
 // picture itself when count is 0.
 QPixmap WithRequestBadge(const QPixmap& picture, int count);
@@ -47,5 +50,9 @@ private:
   TTimeRequestList list_;
   int today_ = 0;
 };
+
+// Puts the "Prośby o czas" page beside a child's day pages and keeps the
+// badges on the children's tab pictures up to date; the page is owned by the tabs.
+TfraTimeRequests* AttachTimeRequests(TfraChildInfoTabs& tabs, TdmMain& dm);
 
 } // namespace ks::console

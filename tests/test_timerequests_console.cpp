@@ -3,12 +3,18 @@
 #include "QtOffscreen.h"
 
 #include "Common/uFilterRecord.h"
+#include "console/udMain.h"
 #include "console/ufraTimeRequests.h"
+#include "console/umChildInfoTabs.h"
+
+#include <fstream>
 
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTableWidget>
 
 #include <gtest/gtest.h>
@@ -18,7 +24,7 @@ using namespace ks::console;
 
 namespace {
 
-auto* const qtEnv = kstest::UseQtOffscreen<QApplication>("test_timerequests_console");
+[[maybe_unused]] auto* const qtEnv = kstest::UseQtOffscreen<TKestrinApplication>("test_timerequests_console");
 
 class FakeSender : public TCommandSender {
 public:
@@ -108,6 +114,66 @@ TEST_F(ConsoleTimeRequests, GrantWithoutRequestAndMinutesOutOfRange) {
   ASSERT_EQ(sender.sent.size(), 1u);
   EXPECT_EQ(sender.sent[0].Param(), 0u);
   EXPECT_EQ(sender.sent[0].ProfileId(), 5);
+}
+
+struct NoStarter : TProgramStarter {
+  bool Start(const std::string&, const std::vector<std::string>&) override { return true; }
+};
+
+TEST_F(ConsoleTimeRequests, TheChildTabsGetThePageAndTheBadges) {
+  std::vector<int32_t> ids;
+  {
+    TKsUserFile f(db() + "users.dat", true);
+    auto p = NewDefaultChild();
+    p->SetName("tata");
+    p->SetParent(true);
+    p->SetPassword("sekret");
+    f.AddUser(std::move(p));
+    for (const char* name : {"Ola", "Kuba"}) {
+      auto c = NewDefaultChild();
+      c->SetName(name);
+      f.AddUser(std::move(c));
+      ids.push_back(f.GetUser(f.Count() - 1)->GetId());
+    }
+    f.SaveAll();
+  }
+  const std::string ini = tmp.str() + "/Kestrin.ini";
+  std::ofstream(ini) << "[Settings]\n";
+  makeDirs(LogDir());
+  makeDirs(ScrShootDir());
+  add(ids[1], kToday, 30, "Kuba prosi");
+  TKsUserFile users(db() + "users.dat", true);
+  NoStarter starter;
+  TdmMain dm(users, starter, sender, "/k/", ini);
+  TfraChildInfoTabs tabs(dm);
+  tabs.Today = [] { return kToday; };
+  TfraTimeRequests* fra = AttachTimeRequests(tabs, dm);
+  tabs.resize(900, 600);
+  tabs.Rebuild();
+  int page = -1;
+  for (int i = 0; i < tabs.pcDay->count(); ++i)
+    if (tabs.pcDay->tabText(i) == "Prośby o czas") page = i;
+  ASSERT_GE(page, 0);
+  EXPECT_EQ(tabs.pcDay->widget(page), fra);
+  ASSERT_GE(tabs.tcChildren->count(), 3);
+  // Ola's tab first: her list is empty; Kuba's tab carries the badge and shows his request.
+  EXPECT_EQ(fra->lvRequests->rowCount(), 0);
+  // Inside the badge's disc, right of its number.
+  auto topRight = [&](int tab) {
+    QIcon icon = tabs.tcChildren->tabIcon(tab);
+    if (icon.availableSizes().isEmpty()) return QColor();
+    QImage img = icon.pixmap(icon.availableSizes().first()).toImage();
+    const int d = std::max(14, std::min(img.width(), img.height()) / 3);
+    const QRect r(img.width() - d - 1, 1, d, d);
+    return img.pixelColor(r.center().x() + d / 4, r.center().y());
+  };
+  tabs.tcChildren->setCurrentIndex(1);
+  ASSERT_EQ(fra->lvRequests->rowCount(), 1);
+  EXPECT_EQ(fra->lvRequests->item(0, 2)->text(), "Kuba prosi");
+  const QColor badged = topRight(1), plain = topRight(0);
+  EXPECT_GT(badged.red(), 150);
+  EXPECT_LT(badged.green(), 100);
+  EXPECT_NE(badged, plain);
 }
 
 TEST(ConsoleBadge, DrawnOnlyWhileRequestsWait) {
