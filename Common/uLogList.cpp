@@ -1,4 +1,5 @@
 #include "Common/uLogList.h"
+#include "Common/uTimeGrants.h"
 
 #include "Common/TimeUtilities.h"
 
@@ -9,6 +10,7 @@ namespace ks {
 bool RefreshUserStats(TKsUser& user, int today) {
   ReadDayRecordReadOnly(user.GetId(), today, user.DayTotals);
   bool any = WeekTotals(user.GetId(), today, user.WeekTotals);
+  user.Grant = user.TimeLimitEnabled() ? LoadDayGrant(user, today) : TDayGrant{};
   user.LastFlushTick = 0;
   return any;
 }

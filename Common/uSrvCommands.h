@@ -45,6 +45,8 @@ enum TServiceCommandCode : uint8_t {
   scGetNotice = 11,
   scPrepareTrayChannel = 13,
   scMarkInfoMsgRead = 14, // the information-message viewer (path at the data area)
+  scRequestTime = 15,     // the child's tray asks for extra time (uTimeGrants.h: the data)
+  scAnswerTime = 16,      // a parent grants extra time or refuses a request
 };
 
 // Credential check bits.

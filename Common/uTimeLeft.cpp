@@ -4,6 +4,8 @@
 #include "Common/uLogList.h"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 
 namespace ks {
@@ -24,8 +26,15 @@ TTimeLeft ComputeTimeLeft(TKsUser& user, SysTime now) {
   r.Limited = true;
   r.LeftToday = user.RemainingToday(now);
   r.LeftInAllowedHours = user.RemainingInAllowedHours(now);
-  r.LeftThisWeek = user.RemainingThisWeek();
+  r.LeftThisWeek = user.RemainingThisWeek(now);
   r.Left = std::min({r.LeftToday, r.LeftInAllowedHours, r.LeftThisWeek});
+  // A granted half-hour is open to its end whatever the limits say.
+  if (user.SlotGrantedAt(now)) {
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    r.Left = std::max(r.Left, 30 - tm.tm_min % 30);
+  }
   r.Hint += "\nCzas pozostały:\ndziś " + std::to_string(r.Left) + " minut\nw tygodniu " + std::to_string(r.LeftThisWeek) +
             " minut";
   return r;

@@ -19,7 +19,16 @@ inline constexpr uint32_t kTrayMessageWait = 3000;
 inline constexpr uint32_t kTrayDataOffset = 8;
 
 // tmMessage: caption and text in Windows-1250, each ended by a zero, from byte 8.
-enum TTrayCommand : uint8_t { tmProfileChanged = 1, tmQuit = 2, tmPurgeUrl = 3, tmMessage = 4 };
+// tmTimeAnswer and tmTimeRequest: the answer to a child's request for time, and a
+// child's request shown in a parent's session (uTimeGrants.h: the data).
+enum TTrayCommand : uint8_t {
+  tmProfileChanged = 1,
+  tmQuit = 2,
+  tmPurgeUrl = 3,
+  tmMessage = 4,
+  tmTimeAnswer = 5,
+  tmTimeRequest = 6,
+};
 
 // The tray channel of a session. Its machine-wide name "Global\KT-..._<session>"
 // carries the session already; here it lives with that session's own channels,

@@ -290,17 +290,32 @@ void TKsUser::SetSlot(int day, int slot, uint8_t value) {
 
 int32_t TKsUser::TodayMinutes() const { return DayTotals.Minutes; }
 
+const TDayGrant* TKsUser::GrantAt(SysTime now) const {
+  if (Grant.Day == 0 || (Grant.ExtraMinutes == 0 && Grant.Slots == 0 && Grant.WeekExtra == 0)) return nullptr;
+  return Grant.Day == DayOf(now) ? &Grant : nullptr;
+}
+
+bool TKsUser::SlotGrantedAt(SysTime now) const {
+  const TDayGrant* g = GrantAt(now);
+  return g && (g->Slots >> SlotOf(Local(now))) & 1;
+}
+
 bool TKsUser::IsAccessAllowedNow(SysTime now, int32_t todayMinutes, int32_t minutesBeforeToday) const {
   if (!TimeLimitEnabled()) return true;
   LocalMoment m = Local(now);
-  if (todayMinutes >= DailyLimit(m.weekday)) return false;
-  if (minutesBeforeToday + todayMinutes >= WeeklyLimit()) return false;
+  const TDayGrant* g = GrantAt(now);
+  // A granted half-hour is open to its end, whatever the day has used.
+  if (g && (g->Slots >> SlotOf(m)) & 1) return true;
+  const int32_t extra = g ? g->ExtraMinutes : 0, weekExtra = g ? g->WeekExtra : 0;
+  if (todayMinutes >= DailyLimit(m.weekday) + extra) return false;
+  if (minutesBeforeToday + todayMinutes >= WeeklyLimit() + extra + weekExtra) return false;
   return Slot(m.weekday, SlotOf(m)) == 2;
 }
 
 int32_t TKsUser::RemainingToday(SysTime now, int32_t todayMinutes) const {
   if (!TimeLimitEnabled()) return 1440;
-  int32_t limit = DailyLimit(Local(now).weekday);
+  const TDayGrant* g = GrantAt(now);
+  int32_t limit = DailyLimit(Local(now).weekday) + (g ? g->ExtraMinutes : 0);
   return todayMinutes >= limit ? 0 : limit - todayMinutes;
 }
 
@@ -310,11 +325,21 @@ int32_t TKsUser::RemainingThisWeek(int32_t todayMinutes, int32_t minutesBeforeTo
   return used >= WeeklyLimit() ? 0 : WeeklyLimit() - used;
 }
 
+int32_t TKsUser::RemainingThisWeek(SysTime now) const {
+  if (!TimeLimitEnabled()) return 10080;
+  const TDayGrant* g = GrantAt(now);
+  int32_t limit = WeeklyLimit() + (g ? g->ExtraMinutes + g->WeekExtra : 0);
+  int32_t used = MinutesBeforeToday() + TodayMinutes();
+  return used >= limit ? 0 : limit - used;
+}
+
 int32_t TKsUser::RemainingInAllowedHours(SysTime now) const {
   LocalMoment m = Local(now);
   int slot = SlotOf(m);
+  const TDayGrant* g = GrantAt(now);
+  const uint64_t granted = g ? g->Slots : 0;
   int32_t sum = 0;
-  for (int s = slot; s < 48 && Slot(m.weekday, s) == 2; ++s)
+  for (int s = slot; s < 48 && (Slot(m.weekday, s) == 2 || ((granted >> s) & 1)); ++s)
     sum += s == slot ? (m.minute > 29 ? 60 - m.minute : 30 - m.minute) : 30;
   return sum;
 }

@@ -77,6 +77,14 @@ std::string NewEmergencyPassword();
 using TWrongPasswordDelay = std::function<void()>;
 void SetWrongPasswordDelay(TWrongPasswordDelay delay); // empty restores the 999 ms sleep
 
+// Extra time a parent granted for one day (grants.dat), as the time rules apply it.
+struct TDayGrant {
+  int Day = 0;              // the local day it holds for; any other day sees no grant
+  int32_t ExtraMinutes = 0; // added to that day's limit and to the week's
+  uint64_t Slots = 0;       // half-hours of that day open whatever the limits (bit n = slot n)
+  int32_t WeekExtra = 0;    // the earlier days' grants of the week, as far as they were used
+};
+
 const TUserRecord& EmptyUserRecord();
 const TUserRecord& DefaultChildRecord();
 
@@ -91,6 +99,7 @@ public:
   TWeekTotals WeekTotals;
   uint32_t LastFlushTick = 0;
   bool TimeBlocked = false;
+  TDayGrant Grant; // today's grants (loaded with the day totals)
   std::unique_ptr<TKsUserExtProperty> ExtProperty;
 
   int32_t GetId() const;
@@ -142,6 +151,12 @@ public:
   int32_t RemainingThisWeek(int32_t todayMinutes, int32_t minutesBeforeToday) const;
   int32_t RemainingThisWeek() const { return RemainingThisWeek(TodayMinutes(), MinutesBeforeToday()); }
   int32_t RemainingInAllowedHours(SysTime now) const;
+  // The week's remaining minutes with the grants that hold at `now`.
+  int32_t RemainingThisWeek(SysTime now) const;
+  // The grant that holds at `now` (nullptr when none), and whether `now`'s
+  // half-hour was granted whatever the limits.
+  const TDayGrant* GrantAt(SysTime now) const;
+  bool SlotGrantedAt(SysTime now) const;
 
 private:
   int32_t IntAt(size_t off) const;

@@ -1,4 +1,5 @@
 #include "console/uEntryPoints.h"
+#include "console/ufraTimeRequests.h"
 
 #include "console/ufOptions.h"
 #include "console/ufRestrictionsDlg.h"
@@ -35,7 +36,11 @@ bool NotYetThere(QWidget*) {
 TMainEntryPoints& MainEntryPoints() {
   static TMainEntryPoints ep{
       [](QWidget* parent) -> TChildTabsFrame* {
-        if (dmMain) return new TfraChildInfoTabs(*dmMain, parent);
+        if (dmMain) {
+          auto* tabs = new TfraChildInfoTabs(*dmMain, parent);
+          AttachTimeRequests(*tabs, *dmMain);
+          return tabs;
+        }
         return new TChildTabsFrame(parent);
       },
       [](QWidget* parent) {

@@ -2,6 +2,7 @@
 // process, a connection, an HTTP request or HTTP response data, answered for the
 // profile active in the session of the process that asked.
 #include "service/uKestrinService.h"
+#include "Common/uTimeGrants.h"
 
 #include "Common/uAppSettings.h"
 #include "Common/uCmnUpdates.h"
@@ -341,6 +342,8 @@ void TKestrinService::HandleFilterRequest(const PeerCred& Peer, uint8_t* Rec) {
   // 5. Time rules.
   if (!user.IsParent()) {
     SysTime now = Now();
+    // Grants hold for one day: a new day reads its own (once).
+    if (user.TimeLimitEnabled() && user.Grant.Day != DayOf(now)) user.Grant = LoadDayGrant(user, DayOf(now));
     if (!user.IsAccessAllowedNow(now)) {
       RaiseNotice(*proc, nkTime, Rec);
       PutU32(Rec, frec::Verdict, 1);

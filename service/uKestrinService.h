@@ -138,6 +138,9 @@ public:
   bool FillNotice(uint32_t handle, SessionId session, TNoticeRecord& notice) override;
   void PrecreateTrayChannel(SessionId session) override;
   bool StartProgram(const LaunchRequest& request) override;
+  SysTime CommandNow() override { return Now(); }
+  void TimeRequested(const TTimeRequest& request, const std::string& childName) override;
+  void TimeAnswered(int32_t childId, int32_t granted) override;
   void LoadAllUsers() override;
   void LoadWords() override;
   void LoadAppRules() override;

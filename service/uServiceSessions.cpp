@@ -3,6 +3,8 @@
 // program of each session.
 #include "service/uKestrinService.h"
 
+#include "Common/uTimeGrants.h"
+
 #include "Common/uAppSettings.h"
 #include "Common/uKsCommon.h"
 #include "Common/uKsLogs.h"
@@ -146,6 +148,37 @@ void TKestrinService::RefreshSessionLocked(SessionId Session, bool Notify) {
   ApplyNetTimeTimer(s.Profile->TimeLimitEnabled());
   // 7.
   if (Notify) queue({Session, tmProfileChanged, TrayProfileData(s.Profile->GetId())});
+}
+
+void TKestrinService::TimeRequested(const TTimeRequest& request, const std::string& childName) {
+  {
+    std::lock_guard lock(FLock);
+    std::lock_guard out(FOutboxLock);
+    for (const auto& [id, rec] : FSessionTable)
+      if (id != 0 && rec.Profile && rec.Profile->IsParent())
+        FTrayOutbox.push_back({id, tmTimeRequest, TimeRequestData(request, childName)});
+  }
+  DeliverTrayMessages();
+}
+
+void TKestrinService::TimeAnswered(int32_t childId, int32_t granted) {
+  {
+    std::lock_guard lock(FLock);
+    const SysTime now = Now();
+    bool changed = false;
+    for (auto& [id, rec] : FSessionTable) {
+      if (!rec.Profile || rec.Profile->GetId() != childId) continue;
+      rec.Profile->Grant = LoadDayGrant(*rec.Profile, DayOf(now));
+      // Connections refused for time are looked at again at once.
+      if (rec.Profile->TimeBlocked && rec.Profile->IsAccessAllowedNow(now)) rec.Profile->TimeBlocked = false;
+      changed = true;
+      if (id == 0) continue;
+      std::lock_guard out(FOutboxLock);
+      FTrayOutbox.push_back({id, tmTimeAnswer, TimeAnswerData(granted)});
+    }
+    if (changed && granted != 0) BumpRulesVersion();
+  }
+  DeliverTrayMessages();
 }
 
 void TKestrinService::DeliverTrayMessages() {

@@ -5,9 +5,13 @@
 #include "Common/uKsCommon.h"
 #include "Common/uUser.h"
 #include "platform/ServiceHost.h"
+#include "platform/Text.h"
+
+#include <ctime>
 
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace ks {
 
@@ -101,6 +105,8 @@ int32_t TServiceCommands::Execute(TServiceCommand& msg, const PeerCred& sender) 
       host_.PrecreateTrayChannel(msg.Param());
     return 0;
   case scMarkInfoMsgRead: return MarkInfoMsgRead(msg, sender, session);
+  case scRequestTime: return sender.pid > 0 ? RequestTime(msg, session) : 0;
+  case scAnswerTime: return sender.pid > 0 ? AnswerTime(msg, sender, session) : 0;
   default: return 0;
   }
 }
@@ -204,6 +210,115 @@ int32_t TServiceCommands::MarkInfoMsgRead(const TServiceCommand& msg, const Peer
   alert("KsSrv", "Nie oznaczono informacji jako przeczytanej (uid " + std::to_string(sender.uid) + "): " +
                      (error.empty() ? path : error));
   return 0;
+}
+
+
+int32_t TServiceCommands::RequestTime(const TServiceCommand& msg, SessionId session) {
+  // The child is the profile active in the sender's own session, never one the message names.
+  const int32_t childId = session ? host_.ActiveProfileId(session) : NoUser().GetId();
+  std::string childName;
+  bool limited = false;
+  host_.WithUsers([&](const TKsUserFile& users) {
+    const TKsUser* u = users.FindById(childId);
+    if (!u || u == &NoUser() || u->IsParent()) return;
+    limited = u->TimeLimitEnabled();
+    childName = u->GetName();
+  });
+  if (!limited) return rrNoTimeLimit;
+  // The message as plain text of one line, at most 120 characters.
+  std::string text(reinterpret_cast<const char*>(msg.Bytes.data() + cmsg::Data),
+                   strnlen(reinterpret_cast<const char*>(msg.Bytes.data() + cmsg::Data), kRequestMessageMax));
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 32) c = ' ';
+  const SysTime now = host_.CommandNow();
+  TTimeRequest r;
+  r.ChildId = childId;
+  r.Day = DayOf(now);
+  r.Minutes = static_cast<int32_t>(msg.Param());
+  r.Asked = toDateTime(now);
+  r.Message = cp1250ToUtf8(text);
+  {
+    std::lock_guard lock(timeLock_);
+    TKsRequestFile f;
+    f.ExpireBefore(r.Day);
+    TRequestRefusal check = CheckNewRequest(f.LoadAll(), childId, r.Minutes, r.Day);
+    if (check != rrStored) return check;
+    if (!f.Add(r)) return rrNotStored;
+  }
+  host_.TimeRequested(r, childName);
+  return rrStored;
+}
+
+int32_t TServiceCommands::AnswerTime(const TServiceCommand& msg, const PeerCred& sender, SessionId session) {
+  // The installation's administrators, or the parent's typed password (as commands 1 and 9).
+  std::string grantedBy;
+  if (MayReload(sender)) {
+    grantedBy = AccountName(sender.uid);
+    if (grantedBy.empty()) grantedBy = "uid " + std::to_string(sender.uid);
+  } else {
+    TUserRecord parent{};
+    if (!CheckCredentials(msg, kParentCheck, session, &parent)) return tcmd::arNotAllowed;
+    grantedBy = cp1250ToUtf8(getShortStr(parent.data() + urec::Name, 32));
+  }
+  const uint8_t* data = msg.Bytes.data() + cmsg::Data;
+  const uint32_t action = GetU32(data, tcmd::Action);
+  const int32_t minutes = static_cast<int32_t>(GetU32(data, tcmd::Minutes));
+  const int32_t requestId = static_cast<int32_t>(msg.Param());
+  if (action != tcmd::aaGrantMinutes && action != tcmd::aaGrantSlot && action != tcmd::aaRefuse) return 0;
+  if (action == tcmd::aaGrantMinutes && (minutes < 1 || minutes > kGrantMinutesMax)) return tcmd::arBadMinutes;
+
+  const SysTime now = host_.CommandNow();
+  const int today = DayOf(now);
+  int32_t childId = msg.ProfileId();
+  int32_t granted = 0;
+  {
+    std::lock_guard lock(timeLock_);
+    TKsRequestFile requests;
+    requests.ExpireBefore(today);
+    std::optional<TTimeRequest> request;
+    if (requestId != 0) {
+      for (const TTimeRequest& r : requests.LoadAll())
+        if (r.Id == requestId && r.StateOn(today) == TRequestState::Open) request = r;
+      if (!request) return tcmd::arNoRequest;
+      childId = request->ChildId;
+    } else if (action == tcmd::aaRefuse) {
+      return tcmd::arNoRequest;
+    }
+    bool child = false;
+    host_.WithUsers([&](const TKsUserFile& users) {
+      const TKsUser* u = users.FindById(childId);
+      child = u && u != &NoUser() && !u->IsParent();
+    });
+    if (!child) return tcmd::arNoChild;
+
+    if (action != tcmd::aaRefuse) {
+      TTimeGrant g;
+      g.ChildId = childId;
+      g.Day = today;
+      if (action == tcmd::aaGrantMinutes) {
+        g.ExtraMinutes = minutes;
+        granted = minutes;
+      } else {
+        std::time_t t = std::chrono::system_clock::to_time_t(now);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        g.Slots = uint64_t{1} << (tm.tm_hour * 2 + (tm.tm_min >= 30 ? 1 : 0));
+        granted = -1;
+      }
+      g.Granted = toDateTime(now);
+      g.GrantedBy = grantedBy;
+      g.RequestId = requestId;
+      if (!TKsGrantFile().Add(g)) return tcmd::arNotStored;
+    }
+    if (request) {
+      request->State = action == tcmd::aaRefuse ? TRequestState::Refused : TRequestState::Granted;
+      request->GrantedMinutes = granted;
+      request->Answered = toDateTime(now);
+      requests.Update(*request);
+    }
+  }
+  host_.TimeAnswered(childId, granted);
+  return tcmd::arDone;
 }
 
 } // namespace ks

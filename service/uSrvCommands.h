@@ -5,13 +5,16 @@
 
 #include "Common/BWShareMem.h"
 #include "Common/uSrvCommands.h"
+#include "Common/uTimeGrants.h"
 #include "platform/Launcher.h"
 #include "platform/Sessions.h"
 #include "service/uFileList.h"
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -65,6 +68,14 @@ public:
   // Prepares the session's channel names for the session's account alone.
   virtual void PrecreateTrayChannel(SessionId session) = 0;
   virtual bool StartProgram(const LaunchRequest& request) = 0;
+
+  // Extra time. The moment the service decides at.
+  virtual SysTime CommandNow() { return std::chrono::system_clock::now(); }
+  // A child's request was stored: the trays of the sessions where a parent is active show it.
+  virtual void TimeRequested(const TTimeRequest& /*request*/, const std::string& /*childName*/) {}
+  // The grants of a child changed (granted: minutes, -1 the half-hour, 0 refused):
+  // the child's sessions take them at once and their trays tell the child.
+  virtual void TimeAnswered(int32_t /*childId*/, int32_t /*granted*/) {}
 };
 
 class TServiceCommands {
@@ -92,10 +103,13 @@ private:
   int32_t Reload();
   int32_t RunConsole(const TServiceCommand& msg, SessionId session);
   int32_t MarkInfoMsgRead(const TServiceCommand& msg, const PeerCred& sender, SessionId session);
+  int32_t RequestTime(const TServiceCommand& msg, SessionId session);
+  int32_t AnswerTime(const TServiceCommand& msg, const PeerCred& sender, SessionId session);
   bool Privileged(const PeerCred& sender);
   bool MayReload(const PeerCred& sender);
 
   TServiceCommandsHost& host_;
+  std::mutex timeLock_; // one writer of grants.dat and requests.dat at a time
 };
 
 } // namespace ks

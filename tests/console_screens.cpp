@@ -15,6 +15,9 @@
 #include "console/ufModeDialogs.h"
 #include "console/ufSendErrorMail.h"
 #include "console/ufProgress.h"
+#include "console/ufraTimeRequests.h"
+
+#include <QLabel>
 
 #include <QDir>
 #include <QScreen>
@@ -140,5 +143,28 @@ int main(int argc, char** argv) {
   ok &= shoot(TfrmKestrinProgress::Current(), out + "console-progress-2.png");
   TfrmKestrinProgress::HideProgress();
   ok &= ShootMainWindows(users, inst, out);
+  // The "Prośby o czas" list with two of a child's requests, and a badged picture.
+  {
+    const int today = DayOf(std::chrono::system_clock::now());
+    for (auto [minutes, message] : {std::pair{30, "Kończę zadanie z matematyki"}, {15, "<b>Jeszcze jedna runda</b>"}}) {
+      TTimeRequest r;
+      r.ChildId = 1;
+      r.Day = today;
+      r.Minutes = minutes;
+      r.Asked = today + 0.8 + minutes / 1440.0;
+      r.Message = message;
+      TKsRequestFile().Add(r);
+    }
+    kstest_screens::NullSender sender;
+    TfraTimeRequests fra(sender);
+    fra.resize(460, 220);
+    fra.SetChild(1, today);
+    ok &= shoot(&fra, out + "console-time-requests.png");
+    QPixmap pic(64, 64);
+    pic.fill(QColor(120, 170, 220));
+    QLabel badge;
+    badge.setPixmap(WithRequestBadge(pic, 2));
+    ok &= shoot(&badge, out + "console-child-badge.png");
+  }
   return ok ? 0 : 1;
 }

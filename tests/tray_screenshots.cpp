@@ -131,6 +131,19 @@ int main(int argc, char** argv) {
     block.hide();
   }
 
+  // Extra time: the child's request window, and the parent's window for a request.
+  {
+    ks::TfrmTimeRequest ask(services);
+    ask.edtMessage->setText(QString::fromUtf8("Kończę zadanie z matematyki"));
+    ask.show();
+    ok &= shoot(&ask, out + "tray-time-request.png");
+    ask.hide();
+    ks::TfrmTimeAnswer answer(services, {7, 30, "Ola", "Kończę zadanie z matematyki <b>naprawdę</b>"});
+    answer.show();
+    ok &= shoot(&answer, out + "tray-time-answer.png");
+    answer.hide();
+  }
+
   // One warning popup, then three stacked.
   ks::TfrmMain& f = form;
   ksui::TPopup* first = f.Popups().Show("Kestrin", QString::fromUtf8("Czas pozostały do wykorzystania: 20 minut"), QColor(255, 0, 0), 60000);

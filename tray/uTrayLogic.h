@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Common/uSrvCommands.h"
+#include "Common/uTimeGrants.h"
 #include "Common/uTrayMessage.h"
 #include "Common/uUser.h"
 #include "platform/Ipc.h"
@@ -80,6 +81,8 @@ struct TTrayAction {
   int32_t userId = -1;                // 1
   std::vector<std::string> addresses; // 3
   std::string caption, text;          // 4 (UTF-8)
+  int32_t granted = 0;                // 5: minutes, -1 the half-hour, 0 refused
+  TTimeRequestNote request;           // 6
 };
 // Checks the sender and marks the message handled (bytes 4-7 := 1). nullopt
 // for a refused message, which stays unmarked.
@@ -141,6 +144,15 @@ public:
   // the GUI thread: it reads only what it is given.
   static TChangeResult SendChangeUser(TTrayServices& services, int32_t id, const std::string& name,
                                       const std::string& typedPassword);
+
+  // Extra time. The menu item shows while a child with a time limit is logged in.
+  bool CanAskForTime() const;
+  // Command 15: the service's result (TRequestRefusal; 0 when it did not answer).
+  static int32_t SendTimeRequest(TTrayServices& services, int32_t minutes, const std::string& message);
+  // Command 16 for a request; with the parent's name and typed password when
+  // the account is not one of the installation's administrators.
+  static int32_t SendTimeAnswer(TTrayServices& services, int32_t requestId, uint32_t action, int32_t minutes,
+                                const std::string& parentName = {}, const std::string& password = {});
 
   // The programs the tray starts.
   void LaunchConsole();

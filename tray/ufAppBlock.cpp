@@ -53,6 +53,12 @@ TfrmAppBlock::TfrmAppBlock(int edition, QWidget* parent) : T_frmStdForm(parent),
   btnOk->setDefault(true);
   btnOk->setGeometry(467 - 16 - 75, 218 - 12 - 25, 75, 25);
   QObject::connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
+  btnAskTime = new QPushButton(QStringLiteral("Poproś o więcej czasu..."), this);
+  btnAskTime->setObjectName(QStringLiteral("btnAskTime"));
+  btnAskTime->setAccessibleName(QStringLiteral("Poproś o więcej czasu..."));
+  btnAskTime->setGeometry(467 - 16 - 75 - 8 - 180, 218 - 12 - 25, 180, 25);
+  btnAskTime->setVisible(false);
+  QObject::connect(btnAskTime, &QPushButton::clicked, this, [this] { done(kAskForTime); });
 }
 
 bool TfrmAppBlock::PrepareShow() {
@@ -63,6 +69,7 @@ bool TfrmAppBlock::PrepareShow() {
   imgLogo->setPixmap(logo);
   imgLogo->resize(logo.size());
   lblInfo->SetCaption(QString::fromStdString(BlockText(n)));
+  btnAskTime->setVisible(n.Kind == nkOutsideTime);
   return true;
 }
 

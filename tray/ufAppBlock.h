@@ -28,6 +28,9 @@ public:
   QLabel* imgLogo = nullptr;
   ksui::TBWLabel* lblInfo = nullptr;
   QPushButton* btnOk = nullptr;
+  // Shown for a notice of time (kind 4): closes the notice with kAskForTime.
+  QPushButton* btnAskTime = nullptr;
+  static constexpr int kAskForTime = 2;
 
 private:
   int edition_;

@@ -1,4 +1,9 @@
 #include "tray/ufMain.h"
+#include "tray/ufTimeRequest.h"
+
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QLineEdit>
 
 #include "tray/ufAppBlock.h"
 
@@ -139,8 +144,9 @@ TfrmMain::TfrmMain(TTrayServices& services, ksui::TTrayView& view, TTrayOptions 
     f->SetParam(NoticeBytes(n));
     if (!f->PrepareShow()) return;
     blockDialog_ = f.get();
-    f->exec();
+    const int r = f->exec();
     blockDialog_ = nullptr;
+    if (r == TfrmAppBlock::kAskForTime) OpenTimeRequest();
   };
   OnPurge = [this](const std::string& url) { services_.Log("cache entry purged: " + url); };
   OnQuit = [] { QCoreApplication::quit(); };
@@ -376,6 +382,8 @@ void TfrmMain::MenuItem(const QString& qname) {
       OpenLogin(id);
   } else if (name == "mmiLogout") {
     ChangeUser(-1, NoUser().GetName(), "", false);
+  } else if (name == "mmiAskTime") {
+    if (logic_.CanAskForTime()) OpenTimeRequest();
   } else if (name == "mmiLaunchKestrin") {
     logic_.LaunchConsole();
   } else if (name == "mmiHelp") {
@@ -443,6 +451,21 @@ void TfrmMain::CarryOut(const TTrayAction& a) {
   case tmMessage:
     ksui::messageSink().post({ksui::TMsgKind::Information, q(a.caption), q(a.text), ksui::TMsgButtons::Ok, false});
     break;
+  case tmTimeAnswer:
+    // The remaining time changes with the grant: shown now, not at the next tick.
+    TimeLeft(false);
+    popups_.Show(QStringLiteral("Kestrin"), q(AnswerBalloonText(a.granted)),
+                 a.granted != 0 ? QColor(0, 128, 0) : QColor(255, 0, 0), 10000);
+    break;
+  case tmTimeRequest: {
+    auto* f = new TfrmTimeAnswer(services_, a.request);
+    f->setAttribute(Qt::WA_DeleteOnClose);
+    f->ParentName = logic_.Users().GetParentName();
+    timeAnswers_.emplace_back(f);
+    f->show();
+    popups_.Show(QStringLiteral("Kestrin - Prośba o czas"), q(TimeRequestNoteText(a.request)), QColor(0, 0, 255), 10000);
+    break;
+  }
   default: break;
   }
 }
@@ -479,6 +502,17 @@ std::string TfrmMain::HandleEndpointRequest(const std::string& text) {
     return "ok";
   }
   if (cmd == "state") return OnGui([this] { return StateJson(); });
+  if (cmd == "asktime" && parts.size() >= 2) {
+    int32_t minutes = std::atoi(parts[1].c_str());
+    std::string message = parts.size() > 2 ? parts[2] : "";
+    return OnGui([this, minutes, message] { return AskTime(minutes, message); });
+  }
+  if (cmd == "answertime" && parts.size() >= 3) {
+    int32_t id = std::atoi(parts[1].c_str());
+    bool grant = parts[2] == "grant";
+    int32_t minutes = parts.size() > 3 ? std::atoi(parts[3].c_str()) : 0;
+    return OnGui([this, id, grant, minutes] { return AnswerTime(id, grant, minutes); });
+  }
   if (cmd == "click" && parts.size() == 2) {
     std::string item = parts[1];
     std::string r = OnGui([this, item] { return Click(item); });
@@ -532,6 +566,67 @@ std::string TfrmMain::StateJson() {
       .add("lastMessage", last.done())
       .add("blockDialog", BlockDialogJson())
       .add("popups", PopupsJson())
+      .add("time", TimeJson())
+      .done();
+}
+
+TfrmTimeRequest* TfrmMain::OpenTimeRequest() {
+  if (!timeRequest_) {
+    timeRequest_ = new TfrmTimeRequest(services_);
+    timeRequest_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  timeRequest_->show();
+  timeRequest_->raise();
+  timeRequest_->activateWindow();
+  return timeRequest_;
+}
+
+std::vector<TfrmTimeAnswer*> TfrmMain::TimeAnswerWindows() const {
+  std::vector<TfrmTimeAnswer*> out;
+  for (const auto& f : timeAnswers_)
+    if (f) out.push_back(f);
+  return out;
+}
+
+std::string TfrmMain::AskTime(int32_t minutes, const std::string& message) {
+  if (!logic_.CanAskForTime()) return "error: no child with a time limit is logged in";
+  TfrmTimeRequest* f = OpenTimeRequest();
+  QRadioButton* rb = minutes == 15 ? f->rb15 : minutes == 60 ? f->rb60 : f->rb30;
+  rb->setChecked(true);
+  f->edtMessage->setText(q(message));
+  // Driven from outside, the window is sent again as if opened anew.
+  f->btnSend->setEnabled(true);
+  f->btnSend->click();
+  return f->lblResult->text().toStdString();
+}
+
+std::string TfrmMain::AnswerTime(int32_t requestId, bool grant, int32_t minutes) {
+  for (TfrmTimeAnswer* f : TimeAnswerWindows()) {
+    if (f->Note().Id != requestId) continue;
+    if (minutes > 0) f->edtMinutes->setValue(minutes);
+    (grant ? f->btnGrant : f->btnRefuse)->click();
+    return f->lblResult->text().toStdString();
+  }
+  return "error: no window for request " + std::to_string(requestId);
+}
+
+std::string TfrmMain::TimeJson() {
+  JsonObject req;
+  req.boolean("visible", timeRequest_ && timeRequest_->isVisible());
+  if (timeRequest_) req.str("result", timeRequest_->lblResult->text().toStdString());
+  JsonArray answers;
+  for (TfrmTimeAnswer* f : TimeAnswerWindows())
+    answers.add(JsonObject()
+                    .num("id", static_cast<int64_t>(f->Note().Id))
+                    .str("child", f->Note().ChildName)
+                    .num("minutes", static_cast<int64_t>(f->Note().Minutes))
+                    .str("message", f->Note().Message)
+                    .str("result", f->lblResult->text().toStdString())
+                    .done());
+  return JsonObject()
+      .boolean("canAsk", logic_.CanAskForTime())
+      .add("request", req.done())
+      .add("answers", answers.done())
       .done();
 }
 
@@ -553,11 +648,17 @@ std::string TfrmMain::BlockDialogJson() {
     JsonArray lines;
     for (const QString& l : blockDialog_->lblInfo->Text()) lines.str(l.toStdString());
     o.str("caption", blockDialog_->windowTitle().toStdString()).add("labelLines", lines.done());
+    o.boolean("askTime", blockDialog_->btnAskTime->isVisible());
   }
   return o.done();
 }
 
 std::string TfrmMain::Click(const std::string& item) {
+  if (item == "blockAskTime") {
+    if (!blockDialog_ || !blockDialog_->btnAskTime->isVisible()) return "error: no notice of time";
+    blockDialog_->btnAskTime->click();
+    return "";
+  }
   if (item == "blockOk") {
     if (!blockDialog_) return "error: no block dialog";
     blockDialog_->btnOk->click();

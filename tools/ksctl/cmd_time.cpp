@@ -1,16 +1,23 @@
 // ksctl users remaining: how many minutes of online time a child has left now
 // (or at a given local moment): today's limit, the week's limit and the allowed
 // half-hours, counted from the child's day records. ksctl time query: asks a time
-// server by hand (the clock is never set).
+// server by hand (the clock is never set). ksctl time requests|grant|refuse: the
+// children's requests for extra time and the parent's answers, which the service
+// alone stores (command 16: the installation's administrators, or the parent's
+// password read from standard input with --password -).
 #include "Command.h"
 #include "Json.h"
 
 #include "Common/ntptime.h"
 #include "Common/uKsCommon.h"
 #include "Common/uLogList.h"
+#include "Common/uFilterRecord.h"
+#include "Common/uSrvCommands.h"
+#include "Common/uTimeGrants.h"
 #include "Common/uTimeLeft.h"
 #include "Common/uUser.h"
 #include "platform/DateTime.h"
+#include "platform/FileUtil.h"
 #include "platform/SystemTime.h"
 
 #include <algorithm>
@@ -18,6 +25,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
+
+#include <sys/stat.h>
 
 namespace ksctl {
 namespace {
@@ -53,13 +63,14 @@ int Remaining(Args& a) {
   if (!u || u == &ks::NoUser()) throw Failure{"No user with Id " + idText};
   ks::RefreshUserStats(*u, ks::DayOf(now));
   bool allowed = u->IsParent() || u->IsAccessAllowedNow(now);
-  int32_t today = u->RemainingToday(now), week = u->RemainingThisWeek();
+  int32_t today = u->RemainingToday(now), week = u->RemainingThisWeek(now);
   int32_t hours = u->TimeLimitEnabled() ? u->RemainingInAllowedHours(now) : 1440;
-  int32_t left = allowed ? std::min({today, week, hours}) : 0;
+  ks::TTimeLeft shown = ks::ComputeTimeLeft(*u, now);
+  int32_t left = !allowed ? 0 : shown.Limited ? shown.Left : std::min({today, week, hours});
   std::cout << JsonObject()
                    .num("Id", static_cast<int64_t>(id))
                    .str("Name", u->GetName())
-                   .str("Hint", ks::ComputeTimeLeft(*u, now).Hint)
+                   .str("Hint", shown.Hint)
                    .boolean("TimeLimitEnabled", u->TimeLimitEnabled())
                    .boolean("AllowedNow", allowed)
                    .num("UsedToday", static_cast<int64_t>(u->TodayMinutes()))
@@ -91,6 +102,109 @@ int TimeQuery(Args& a) {
   return r.Status == 0 ? 0 : 1;
 }
 Registration regTimeQuery("time query", "time query [HOST[:PORT]] [--timeout MS]", TimeQuery);
+
+int32_t WholeNumber(const std::string& text, const char* what) {
+  try {
+    size_t used = 0;
+    long v = std::stol(text, &used);
+    if (used == text.size() && v >= 0 && v <= INT32_MAX) return static_cast<int32_t>(v);
+  } catch (...) {
+  }
+  throw UsageError{std::string(what) + " takes a whole number, not '" + text + "'"};
+}
+
+bool AllDigits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int TimeRequests(Args& a) {
+  bool all = a.flag("--all");
+  a.done();
+  std::string file = ks::RequestsFileName();
+  struct stat st{};
+  // The children's messages are for the parents: root and the installation's group.
+  if (::stat(file.c_str(), &st) == 0 && !ks::callerInGroup(st.st_gid))
+    throw Failure{"Brak uprawnień: prośby o czas może odczytać tylko konto root lub członek grupy kestrin (" + file + ")"};
+  std::map<int32_t, std::string> names;
+  std::error_code ec;
+  if (std::filesystem::exists(ks::UsersFileName(), ec)) {
+    ks::TKsUserFile users(ks::UsersFileName(), true);
+    for (const auto& u : users.Users) names[u->GetId()] = u->GetName();
+  }
+  const int today = ks::DayOf(std::chrono::system_clock::now());
+  for (const ks::TTimeRequest& r : ks::TKsRequestFile(file).LoadAll()) {
+    ks::TRequestState state = r.StateOn(today);
+    if (!all && state != ks::TRequestState::Open) continue;
+    std::cout << JsonObject()
+                     .num("Id", static_cast<int64_t>(r.Id))
+                     .num("ChildId", static_cast<int64_t>(r.ChildId))
+                     .str("Child", names.count(r.ChildId) ? names[r.ChildId] : "")
+                     .num("Minutes", static_cast<int64_t>(r.Minutes))
+                     .str("Asked", ks::TimeText(r.Asked - static_cast<int64_t>(r.Asked)))
+                     .num("Day", static_cast<int64_t>(r.Day))
+                     .str("State", ks::RequestStateText(state))
+                     .num("GrantedMinutes", static_cast<int64_t>(r.GrantedMinutes))
+                     .str("Message", r.Message)
+                     .done()
+              << "\n";
+  }
+  return 0;
+}
+Registration regTimeRequests("time requests", "time requests [--all]", TimeRequests);
+
+// Sends command 16 and reports its result.
+int Answer(Args& a, ks::TServiceCommand& msg) {
+  std::string password;
+  bool typed = a.option("--password", password);
+  a.done();
+  if (typed) {
+    // Only from standard input: a password on the command line is in the process list.
+    if (password != "-") throw UsageError{"--password takes \"-\" and reads the parent's password from standard input"};
+    std::getline(std::cin, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    ks::TKsUserFile users(ks::UsersFileName(), true);
+    const ks::TKsUser* parent = users.GetParent();
+    if (!parent) throw Failure{"Brak konta rodzica w pliku " + ks::UsersFileName()};
+    msg.SetName(parent->GetName());
+    msg.SetPassword(password);
+  }
+  if (!ks::SendServiceMessage(msg, ks::CommandWaitTime(msg.Code()))) throw Failure{ks::AnswerResultText(-1)};
+  std::cout << ks::AnswerResultText(msg.Result()) << "\n";
+  return msg.Result() == ks::tcmd::arDone ? 0 : 1;
+}
+
+int TimeGrant(Args& a) {
+  std::string target = a.next("ID|CHILD"), amount = a.next("MINUTES");
+  ks::TServiceCommand msg(ks::scAnswerTime);
+  uint8_t* data = msg.Bytes.data() + ks::cmsg::Data;
+  if (amount == "slot") {
+    ks::PutU32(data, ks::tcmd::Action, ks::tcmd::aaGrantSlot);
+  } else {
+    int32_t minutes = WholeNumber(amount, "MINUTES");
+    if (minutes < 1 || minutes > ks::kGrantMinutesMax) throw UsageError{"MINUTES is 1 to 240, or \"slot\""};
+    ks::PutU32(data, ks::tcmd::Action, ks::tcmd::aaGrantMinutes);
+    ks::PutU32(data, ks::tcmd::Minutes, static_cast<uint32_t>(minutes));
+  }
+  if (AllDigits(target)) {
+    msg.SetParam(static_cast<uint32_t>(WholeNumber(target, "ID")));
+  } else {
+    ks::TKsUserFile users(ks::UsersFileName(), true);
+    const ks::TKsUser* child = users.FindByName(target);
+    if (!child || child->IsParent()) throw Failure{"Nie ma dziecka o imieniu " + target};
+    msg.SetProfileId(child->GetId());
+  }
+  return Answer(a, msg);
+}
+Registration regTimeGrant("time grant", "time grant ID|CHILD MINUTES|slot [--password -]", TimeGrant);
+
+int TimeRefuse(Args& a) {
+  int32_t id = WholeNumber(a.next("ID"), "ID");
+  ks::TServiceCommand msg(ks::scAnswerTime);
+  ks::PutU32(msg.Bytes.data() + ks::cmsg::Data, ks::tcmd::Action, ks::tcmd::aaRefuse);
+  msg.SetParam(static_cast<uint32_t>(id));
+  return Answer(a, msg);
+}
+Registration regTimeRefuse("time refuse", "time refuse ID [--password -]", TimeRefuse);
 
 } // namespace
 } // namespace ksctl

@@ -122,6 +122,27 @@ int Send(Args& a) {
   return 0;
 }
 
+// The child's request window filled in and sent; the parent's window for a request answered.
+int AskTime(Args& a) {
+  ks::SessionId sid = SessionOption(a);
+  std::string minutes = a.next("MINUTES");
+  std::string message = a.hasNext() ? a.next("MESSAGE") : "";
+  a.done();
+  if (message.find('\n') != std::string::npos) throw UsageError{"the message is one line"};
+  return Ask(sid, "asktime\n" + minutes + "\n" + message);
+}
+
+int AnswerTime(Args& a) {
+  ks::SessionId sid = SessionOption(a);
+  std::string id = a.next("ID"), what = a.next("grant|refuse");
+  std::string minutes = a.hasNext() ? a.next("MINUTES") : "0";
+  a.done();
+  if (what != "grant" && what != "refuse") throw UsageError{"answertime takes grant or refuse"};
+  return Ask(sid, "answertime\n" + id + "\n" + what + "\n" + minutes);
+}
+
+Registration regAskTime("tray asktime", "tray asktime --session N 15|30|60 [MESSAGE]", AskTime);
+Registration regAnswerTime("tray answertime", "tray answertime --session N ID grant|refuse [MINUTES]", AnswerTime);
 Registration regList("tray list", "tray list", List);
 Registration regState("tray state", "tray state --session N", State);
 Registration regClick("tray click", "tray click --session N ITEM|user:ID|btnOk|btnCancel|btnHelp|ok", Click);
