@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
       r.Message = message;
       TKsRequestFile().Add(r);
     }
-    kstest_screens::NullSender sender;
+    kstest::NullSender sender;
     TfraTimeRequests fra(sender);
     fra.resize(460, 220);
     fra.SetChild(1, today);
