@@ -4,7 +4,6 @@
 #include "console/ufOptions.h"
 #include "console/ufRestrictionsDlg.h"
 #include "console/ufSettingsWizard.h"
-#include "ui/uMessageSink.h"
 
 #include "console/udMain.h"
 #include "console/umChildInfoTabs.h"
@@ -24,15 +23,6 @@ TChildTabsFrame::TChildTabsFrame(QWidget* parent) : T_fraStdFrame(parent) {
   l->addWidget(lbl);
 }
 
-namespace {
-
-bool NotYetThere(QWidget*) {
-  ksui::messageSink().information(QStringLiteral("Ta funkcja nie jest jeszcze dostępna."));
-  return false;
-}
-
-} // namespace
-
 TMainEntryPoints& MainEntryPoints() {
   static TMainEntryPoints ep{
       [](QWidget* parent) -> TChildTabsFrame* {
@@ -44,8 +34,8 @@ TMainEntryPoints& MainEntryPoints() {
         return new TChildTabsFrame(parent);
       },
       [](QWidget* parent) {
-        if (!dmMain) return NotYetThere(parent);
-        return ksui::ShowFormModal<TfrmSettingsWizard>(dmMain->Users(), dmMain->Settings(), dmMain->Sender(), parent);
+        return dmMain &&
+               ksui::ShowFormModal<TfrmSettingsWizard>(dmMain->Users(), dmMain->Settings(), dmMain->Sender(), parent);
       },
       [](QWidget* parent, const QString& page) { return dmMain && ShowOptionsDialog(*dmMain, parent, page); },
       [](QWidget* parent, const QString& url, int list) {

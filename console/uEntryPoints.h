@@ -1,6 +1,7 @@
-// Where windows that are built on their own plug into the main window: the child
-// tabs frame, the settings wizard and the options dialog. Each is one function
-// object; until a window is built, its default says so and changes nothing.
+// Where windows that are built on their own plug into the main window and each
+// other: the child tabs frame, the settings wizard, the options dialog and the
+// restrictions dialog. Each is one function object, so tests replace any of them;
+// the defaults show the real windows over the data module (none without it).
 #pragma once
 
 #include "console/ufStdDlg.h"
