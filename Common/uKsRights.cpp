@@ -126,7 +126,8 @@ bool ApplyInstallationRights(const TDirectorySet& d, gid_t gid) {
   // Programs may share a folder with data (a build tree): they keep their rights.
   auto data = [](const fs::path& p) -> mode_t {
     struct stat st{};
-    return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & 0111) == 0 ? 0664 : 0;
+    if (::lstat(p.c_str(), &st) != 0 || (st.st_mode & 0111) != 0) return 0;
+    return p.filename() == "requests.dat" ? 0660 : 0664; // the children's messages: parents only
   };
   for (const std::string& dir : {d.AppDir, d.DbDir, d.TemplateDir, d.VncDir, d.WorkDir}) {
     ok &= Folder(StripSlash(dir), gid, 02775);

@@ -5,6 +5,8 @@
 #include "Common/uKsLogs.h"
 #include "platform/Text.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -177,6 +179,8 @@ bool TKsRequestFile::Add(TTimeRequest& r) {
     Close();
     return false;
   }
+  // The children's messages are for the parents (group kestrin), not for siblings.
+  ::chmod(FileName().c_str(), 0660);
   r.Id = GetAppendCount() + 1;
   uint8_t rec[kRequestRecSize];
   PutRequestRecord(rec, r);

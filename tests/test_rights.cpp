@@ -151,7 +151,9 @@ TEST_F(Rights, SavesKeepTheRightsOfTheFileTheyReplaceAndNewFilesTakeTheFolders) 
   ::close(fd);
   ::chmod(VisitLogFileName(0, 45000).c_str(), 0666);
   ::chmod((inst + "Update").c_str(), 0777);
+  atomicWriteFile(inst + "DB/requests.dat", "x"); // the children's messages: parents only
   EXPECT_TRUE(ApplyInstallationRights(Dirs(), installationGroup().gid));
+  EXPECT_EQ(ModeOf(inst + "DB/requests.dat"), 0660u);
   EXPECT_EQ(ModeOf(VisitLogFileName(0, 45000)), 0640u);
   EXPECT_EQ(ModeOf(DayRecordFileName(0, 45000)), 0644u);
   EXPECT_EQ(ModeOf(inst + "Update"), 02771u);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 
 using namespace ks;
@@ -155,6 +157,9 @@ TEST_F(TimeGrants, RequestFileAndRules) {
     return r;
   };
   TTimeRequest first = ask(5, kMon - 1, 30, "<b>jeszcze</b> chwilkę");
+  struct stat st{};
+  ASSERT_EQ(::stat(RequestsFileName().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u); // siblings do not read the messages
   EXPECT_EQ(f.ExpireBefore(kMon), 1);
   auto all = f.LoadAll();
   ASSERT_EQ(all.size(), 1u);
