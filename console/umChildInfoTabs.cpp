@@ -404,7 +404,7 @@ void TfraChildInfoTabs::btnAddProfileClick() {
     edtName->setFocus();
     return;
   case TAddCheck::SecondDefault:
-    ksui::messageSink().warning(Ui(kSecondDefaultText));
+    ksui::messageSink().warningWithHelp(Ui(kSecondDefaultText), [this] { dm_.ShowHelp(Ui(kProfHelpTopic)); });
     edtPassword->setFocus();
     return;
   case TAddCheck::Ok:

@@ -582,9 +582,16 @@ TEST_F(TabsWindow, AddingThroughThePageCancelStoresNothingOkStoresAll) {
   ASSERT_EQ(s.sink.shown.size(), 1u);
   EXPECT_EQ(s.sink.shown[0].text, QString::fromUtf8(kNoNameText));
   QTest::keyClicks(tabs->edtName, "Ola");
+  // Help opens the topic and the warning comes back until OK.
+  s.sink.answers = {ksui::TMsgAnswer::Help, ksui::TMsgAnswer::Ok};
+  starter.calls.clear();
   tabs->btnAddProfile->click();
-  ASSERT_EQ(s.sink.shown.size(), 2u);
+  ASSERT_EQ(s.sink.shown.size(), 3u);
   EXPECT_EQ(s.sink.shown[1].text, QString::fromUtf8(kSecondDefaultText));
+  EXPECT_EQ(s.sink.shown[1].buttons, ksui::TMsgButtons::OkHelp);
+  EXPECT_EQ(s.sink.shown[2].text, QString::fromUtf8(kSecondDefaultText));
+  ASSERT_EQ(starter.calls.size(), 1u);
+  EXPECT_NE(starter.calls[0].find("MainWindowProfMode"), std::string::npos);
   EXPECT_EQ(dialogs, 0);
   QTest::keyClicks(tabs->edtPassword, "TAJNE");
   EXPECT_EQ(tabs->edtPassword->text(), QStringLiteral("tajne"));

@@ -27,6 +27,7 @@ TMsgAnswer firstAnswer(TMsgButtons b) {
   switch (b) {
   case TMsgButtons::Ok:
   case TMsgButtons::OkCancel:
+  case TMsgButtons::OkHelp:
     return TMsgAnswer::Ok;
   default:
     return TMsgAnswer::Yes;
@@ -45,6 +46,8 @@ TMsgAnswer answerOf(QMessageBox* box) {
     return TMsgAnswer::Yes;
   case QMessageBox::No:
     return TMsgAnswer::No;
+  case QMessageBox::Help:
+    return TMsgAnswer::Help;
   default:
     return TMsgAnswer::None;
   }
@@ -57,6 +60,13 @@ TMsgAnswer TMessageSink::error(const QString& text, const QString& caption) {
 }
 TMsgAnswer TMessageSink::warning(const QString& text, const QString& caption) {
   return ask(make(TMsgKind::Warning, caption, text, TMsgButtons::Ok));
+}
+TMsgAnswer TMessageSink::warningWithHelp(const QString& text, const std::function<void()>& help,
+                                         const QString& caption) {
+  TMsgAnswer a;
+  while ((a = ask(make(TMsgKind::Warning, caption, text, TMsgButtons::OkHelp))) == TMsgAnswer::Help)
+    if (help) help();
+  return a;
 }
 TMsgAnswer TMessageSink::information(const QString& text, const QString& caption) {
   return ask(make(TMsgKind::Information, caption, text, TMsgButtons::Ok));
@@ -101,6 +111,7 @@ QMessageBox* TDialogSink::makeBox(const TMessage& m, QWidget* parent) {
   case TMsgButtons::YesNoCancel:
     buttons = {{QMessageBox::Yes, "Tak"}, {QMessageBox::No, "Nie"}, {QMessageBox::Cancel, "Anuluj"}};
     break;
+  case TMsgButtons::OkHelp: buttons = {{QMessageBox::Ok, "OK"}, {QMessageBox::Help, "Pomoc"}}; break;
   }
   QMessageBox::StandardButtons all;
   for (const Btn& b : buttons) all |= b.std;
@@ -111,7 +122,10 @@ QMessageBox* TDialogSink::makeBox(const TMessage& m, QWidget* parent) {
     w->setAccessibleName(QString::fromUtf8(b.text));
   }
   box->setDefaultButton(buttons.front().std);
-  if (m.buttons != TMsgButtons::Ok && m.buttons != TMsgButtons::YesNo) box->setEscapeButton(QMessageBox::Cancel);
+  if (m.buttons == TMsgButtons::OkCancel || m.buttons == TMsgButtons::YesNoCancel)
+    box->setEscapeButton(QMessageBox::Cancel);
+  else if (m.buttons == TMsgButtons::OkHelp)
+    box->setEscapeButton(QMessageBox::Ok);
   return box;
 }
 

@@ -21,9 +21,10 @@ class QMessageBox;
 namespace ksui {
 
 enum class TMsgKind { Information, Warning, Error, Confirmation };
-enum class TMsgButtons { Ok, OkCancel, YesNo, YesNoCancel };
-// None: the box went away unanswered (the program is ending).
-enum class TMsgAnswer { None, Ok, Cancel, Yes, No };
+enum class TMsgButtons { Ok, OkCancel, YesNo, YesNoCancel, OkHelp };
+// None: the box went away unanswered (the program is ending). Help: the help
+// button, after which the caller shows its topic and asks again.
+enum class TMsgAnswer { None, Ok, Cancel, Yes, No, Help };
 
 struct TMessage {
   TMsgKind kind = TMsgKind::Information;
@@ -47,6 +48,9 @@ public:
   TMsgAnswer warning(const QString& text, const QString& caption = kCaption);
   TMsgAnswer information(const QString& text, const QString& caption = kCaption);
   TMsgAnswer confirm(const QString& text, TMsgButtons buttons = TMsgButtons::YesNo, const QString& caption = kCaption);
+  // A warning with OK and Help: `help` runs for every press of Help, and the box
+  // comes back until OK (or the box goes away).
+  TMsgAnswer warningWithHelp(const QString& text, const std::function<void()>& help, const QString& caption = kCaption);
 };
 
 // The process's sink: the one installed last, else a TDialogSink made on first use.
