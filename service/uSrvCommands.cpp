@@ -212,7 +212,6 @@ int32_t TServiceCommands::MarkInfoMsgRead(const TServiceCommand& msg, const Peer
   return 0;
 }
 
-
 int32_t TServiceCommands::RequestTime(const TServiceCommand& msg, SessionId session) {
   // The child is the profile active in the sender's own session, never one the message names.
   const int32_t childId = session ? host_.ActiveProfileId(session) : NoUser().GetId();
