@@ -2,6 +2,7 @@
 // the feedback window and the about box: decisions through the plain classes,
 // windows offscreen.
 #include "QtOffscreen.h"
+#include "ScriptedSink.h"
 #include "ConsoleFixture.h"
 
 #include "Common/uKsCommon.h"
@@ -35,15 +36,11 @@ namespace fs = std::filesystem;
 using namespace ks;
 using namespace ks::console;
 
+using kstest::ScriptedSinkScope;
+
 namespace {
 
 [[maybe_unused]] auto* const qtEnv = kstest::UseQtOffscreen<TKestrinApplication>("test_console_main");
-
-struct ScriptedSinkScope {
-  ScriptedSinkScope() { ksui::setMessageSink(&sink); }
-  ~ScriptedSinkScope() { ksui::setMessageSink(nullptr); }
-  ksui::TScriptedSink sink;
-};
 
 constexpr int kToday = 46000;
 

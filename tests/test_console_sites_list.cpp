@@ -2,6 +2,7 @@
 // of forbidden visits, the review mark in the day records, the row model's
 // grouping and order, and the frame offscreen.
 #include "SitesFixture.h"
+#include "ScriptedSink.h"
 
 #include "Common/uKsCommon.h"
 #include "Common/uKsLogs.h"
@@ -27,16 +28,12 @@ namespace fs = std::filesystem;
 using namespace ks;
 using namespace ks::console;
 
+using kstest::ScriptedSinkScope;
+
 namespace {
 
 constexpr int kToday = 46000;
 constexpr int32_t kId = 3;
-
-struct ScriptedSinkScope {
-  ScriptedSinkScope() { ksui::setMessageSink(&sink); }
-  ~ScriptedSinkScope() { ksui::setMessageSink(nullptr); }
-  ksui::TScriptedSink sink;
-};
 
 // One visit line in the log's layout.
 std::string Line(const std::string& time, const std::string& url, const std::string& flags) {

@@ -2,6 +2,7 @@
 // deleting profiles, the day's screenshot folder read safely, the thumbnails and
 // the preview window's slide show. Logic through the plain classes, windows offscreen.
 #include "QtOffscreen.h"
+#include "ScriptedSink.h"
 #include "ConsoleFixture.h"
 
 #include "Common/uAppSettings.h"
@@ -37,15 +38,11 @@ namespace fs = std::filesystem;
 using namespace ks;
 using namespace ks::console;
 
+using kstest::ScriptedSinkScope;
+
 namespace {
 
 [[maybe_unused]] auto* const qtEnv = kstest::UseQtOffscreen<TKestrinApplication>("test_console_tabs");
-
-struct ScriptedSinkScope {
-  ScriptedSinkScope() { ksui::setMessageSink(&sink); }
-  ~ScriptedSinkScope() { ksui::setMessageSink(nullptr); }
-  ksui::TScriptedSink sink;
-};
 
 // 2026-03-04 is a Wednesday; its week runs from Monday 2026-03-02.
 const int kToday = dayNumber(2026, 3, 4);

@@ -2,6 +2,7 @@
 // window, the form bases, the data module and the boundary that catches what a
 // handler throws; and two real console processes.
 #include "QtOffscreen.h"
+#include "ScriptedSink.h"
 #include "ConsoleFixture.h"
 
 #include "Common/BWShareMem.h"
@@ -36,6 +37,8 @@ namespace fs = std::filesystem;
 using namespace ks;
 using namespace ks::console;
 
+using kstest::ScriptedSinkScope;
+
 namespace {
 
 [[maybe_unused]] auto* const qtEnv = kstest::UseQtOffscreen<TKestrinApplication>("test_console");
@@ -50,12 +53,6 @@ bool waitQt(const std::function<bool()>& f, int limitMs = 20000) {
 }
 
 // Installs a scripted sink for one test.
-struct ScriptedSinkScope {
-  ScriptedSinkScope() { ksui::setMessageSink(&sink); }
-  ~ScriptedSinkScope() { ksui::setMessageSink(nullptr); }
-  ksui::TScriptedSink sink;
-};
-
 std::vector<std::string> texts(const ksui::TScriptedSink& s) {
   std::vector<std::string> out;
   for (const auto& m : s.shown) out.push_back(m.text.toStdString());

@@ -2,6 +2,7 @@
 // rule): the decisions through the plain functions, the forms offscreen with a
 // scripted service, a recording tray and the engine stand-in.
 #include "QtOffscreen.h"
+#include "ScriptedSink.h"
 #include "ConsoleFixture.h"
 
 #include "Common/BWShareMem.h"
@@ -34,20 +35,11 @@ namespace fs = std::filesystem;
 using namespace ks;
 using namespace ks::console;
 
+using kstest::ScriptedSinkScope;
+
 namespace {
 
 [[maybe_unused]] auto* const qtEnv = kstest::UseQtOffscreen<TKestrinApplication>("test_options");
-
-struct ScriptedSinkScope {
-  ScriptedSinkScope() { ksui::setMessageSink(&sink); }
-  ~ScriptedSinkScope() { ksui::setMessageSink(nullptr); }
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    for (const auto& m : sink.shown) out.push_back(m.text.toStdString());
-    return out;
-  }
-  ksui::TScriptedSink sink;
-};
 
 class RecordingTray : public TTrayPurger {
 public:

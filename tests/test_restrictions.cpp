@@ -1,6 +1,7 @@
 // The child's restrictions offscreen: the picture choice, the weekly grid of
 // half hours, the time-limit and port frames and the restrictions dialog.
 #include "QtOffscreen.h"
+#include "ScriptedSink.h"
 #include "ConsoleFixture.h"
 #include "TestUtil.h"
 
@@ -23,6 +24,8 @@
 
 using namespace ks;
 using namespace ks::console;
+
+using kstest::ScriptedSinkScope;
 
 namespace {
 
@@ -456,12 +459,6 @@ TEST(AccessTimeFrame, DragWithAllowedDownStoresTwos) {
 // ---------------------------------------------------------------- restrictions dialog
 
 namespace {
-
-struct ScriptedSinkScope {
-  ScriptedSinkScope() { ksui::setMessageSink(&sink); }
-  ~ScriptedSinkScope() { ksui::setMessageSink(nullptr); }
-  ksui::TScriptedSink sink;
-};
 
 std::vector<std::string> texts(const ksui::TScriptedSink& s) {
   std::vector<std::string> out;

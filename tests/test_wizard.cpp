@@ -2,6 +2,7 @@
 // real form offscreen, the step buttons, the finish against a test installation
 // and a writer killed in the middle of it.
 #include "QtOffscreen.h"
+#include "ScriptedSink.h"
 #include "ConsoleFixture.h"
 
 #include "Common/BWSecureFile.h"
@@ -30,20 +31,11 @@
 using namespace ks;
 using namespace ks::console;
 
+using kstest::ScriptedSinkScope;
+
 namespace {
 
 [[maybe_unused]] auto* const qtEnv = kstest::UseQtOffscreen<TKestrinApplication>("test_wizard");
-
-struct ScriptedSinkScope {
-  ScriptedSinkScope() { ksui::setMessageSink(&sink); }
-  ~ScriptedSinkScope() { ksui::setMessageSink(nullptr); }
-  std::vector<QString> Texts() const {
-    std::vector<QString> out;
-    for (const auto& m : sink.shown) out.push_back(m.text);
-    return out;
-  }
-  ksui::TScriptedSink sink;
-};
 
 QString U(const char* s) { return QString::fromUtf8(s); }
 
@@ -354,7 +346,7 @@ TEST_F(Wizard, TheChildCountFollowsUpDownAndTheField) {
   w->edtChildCount->clear();
   QTest::mouseClick(w->btnNext, Qt::LeftButton);
   EXPECT_EQ(w->CurrentPage(), wpChildCount);
-  ASSERT_EQ(msgs.Texts(), std::vector<QString>{U(kWizardCountMissing)});
+  ASSERT_EQ(msgs.texts(), std::vector<std::string>{kWizardCountMissing});
   EXPECT_EQ(w->Steps()->Current(), 1);
   QTest::keyClicks(w->edtChildCount, QStringLiteral("3"));
   QTest::mouseClick(w->btnNext, Qt::LeftButton);
@@ -370,7 +362,7 @@ TEST_F(Wizard, AnEmptyNameOnPageOneStays) {
   w->edtChildName->setText(QStringLiteral("   "));
   QTest::mouseClick(w->btnNext, Qt::LeftButton);
   EXPECT_EQ(w->CurrentPage(), wpChildName);
-  EXPECT_EQ(msgs.Texts(), std::vector<QString>{U(kWizardNameMissing)});
+  EXPECT_EQ(msgs.texts(), std::vector<std::string>{kWizardNameMissing});
 }
 
 TEST_F(Wizard, RowsAreStoredEvenWhenTheCheckFails) {
@@ -405,7 +397,7 @@ TEST_F(Wizard, RowsAreStoredEvenWhenTheCheckFails) {
     w->edtPassword[1]->setText(U(s.password2));
     QTest::mouseClick(w->btnNext, Qt::LeftButton);
     EXPECT_EQ(w->CurrentPage(), wpChildNames);
-    ASSERT_EQ(msgs.Texts(), std::vector<QString>{U(s.message)});
+    ASSERT_EQ(msgs.texts(), std::vector<std::string>{s.message});
     EXPECT_EQ(msgs.sink.shown[0].kind, ksui::TMsgKind::Warning);
     const TWizardRow stored = w->Slots().Row(2);
     EXPECT_EQ(stored.Name, U(s.name2));
