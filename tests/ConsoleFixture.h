@@ -3,6 +3,7 @@
 #pragma once
 
 #include "DataFixture.h"
+#include "TestFamily.h"
 
 #include "Common/uSrvCommands.h"
 #include "console/uConsoleLogic.h"
@@ -52,12 +53,8 @@ protected:
   // A parent (with its password and an emergency password, when given) and one child "Ala".
   void MakeFamily(const std::string& parent, const std::string& password, const std::string& emergency) {
     ks::TKsUserFile f(db() + "users.dat", true);
-    auto p = ks::NewDefaultChild();
-    p->SetName(parent);
-    p->SetParent(true);
-    p->SetPassword(password);
+    ks::TKsUser* p = kstest::AddTestParent(f, parent, password);
     if (!emergency.empty()) p->SetEmergencyPassword(emergency);
-    f.AddUser(std::move(p));
     auto c = ks::NewDefaultChild();
     c->SetName("Ala");
     f.AddUser(std::move(c));

@@ -2,6 +2,8 @@
 // their own, made before the application starts (it reads the root at start-up).
 #pragma once
 
+#include "TestFamily.h"
+
 #include "Common/BWSecureFile.h"
 #include "Common/uKsCommon.h"
 #include "Common/uUser.h"
@@ -54,15 +56,6 @@ inline std::string NewShotUsersFile(const std::string& inst) {
   f.CreateNew(1, 1, "");
   f.Close();
   return file;
-}
-
-// The shots' parent "tata" with the password "sekret".
-inline void AddShotParent(ks::TKsUserFile& users) {
-  auto parent = ks::NewDefaultChild();
-  parent->SetName("tata");
-  parent->SetParent(true);
-  parent->SetPassword("sekret");
-  users.AddUser(std::move(parent));
 }
 
 } // namespace kstest

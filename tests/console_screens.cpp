@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   const QString out = QString::fromStdString(outDir);
   const std::string file = kstest::NewShotUsersFile(inst);
   TKsUserFile users(file, true);
-  kstest::AddShotParent(users);
+  kstest::AddTestParent(users);
   users.SaveAll();
   TParentCredentials creds;
   InitResources();

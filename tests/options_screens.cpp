@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   if (out.empty()) return 2;
   const std::string file = kstest::NewShotUsersFile(inst);
   TKsUserFile users(file, true);
-  kstest::AddShotParent(users);
+  kstest::AddTestParent(users);
   users.SaveAll();
   // A parent's lists and rules as a family might have them.
   WriteMemList(DenyMemFileName(),

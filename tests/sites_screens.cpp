@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   if (out.empty()) return 2;
   const std::string file = kstest::NewShotUsersFile(inst);
   TKsUserFile users(file, true);
-  kstest::AddShotParent(users);
+  kstest::AddTestParent(users);
   auto child = NewDefaultChild();
   child->SetName("Ola");
   child->SetTimeLimitEnabled(true);

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   const QString out = QString::fromStdString(outDir);
   const std::string file = kstest::NewShotUsersFile(inst);
   TKsUserFile users(file, true);
-  kstest::AddShotParent(users);
+  kstest::AddTestParent(users);
   for (auto [name, pic] : {std::pair{"Ola", 1}, std::pair{"Kuba", 2}}) {
     auto c = NewDefaultChild();
     c->SetName(name);

@@ -95,21 +95,9 @@ protected:
   }
   // A parent and `children` children; the ids of the children.
   std::vector<int32_t> MakeChildren(int children) {
-    TKsUserFile f(db() + "users.dat", true);
-    auto p = NewDefaultChild();
-    p->SetName("tata");
-    p->SetParent(true);
-    p->SetPassword("sekret");
-    f.AddUser(std::move(p));
-    std::vector<int32_t> ids;
-    for (int i = 0; i < children; ++i) {
-      auto c = NewDefaultChild();
-      c->SetName("dziecko" + std::to_string(i));
-      f.AddUser(std::move(c));
-      ids.push_back(f.GetUser(f.Count() - 1)->GetId());
-    }
-    f.SaveAll();
-    return ids;
+    std::vector<std::pair<std::string, std::string>> named;
+    for (int i = 0; i < children; ++i) named.push_back({"dziecko" + std::to_string(i), ""});
+    return kstest::MakeTestFamily(db() + "users.dat", named);
   }
   void WriteIni(const std::string& text) { std::ofstream(ini) << text; }
   std::string ini;

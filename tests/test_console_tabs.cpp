@@ -224,22 +224,7 @@ protected:
   }
   // A parent and the named children (empty password: a default child); their ids.
   std::vector<int32_t> Family(const std::vector<std::pair<std::string, std::string>>& children) {
-    TKsUserFile f(db() + "users.dat", true);
-    auto p = NewDefaultChild();
-    p->SetName("tata");
-    p->SetParent(true);
-    p->SetPassword("sekret");
-    f.AddUser(std::move(p));
-    std::vector<int32_t> ids;
-    for (const auto& [name, pw] : children) {
-      auto c = NewDefaultChild();
-      c->SetName(name);
-      if (!pw.empty()) c->SetPassword(pw);
-      f.AddUser(std::move(c));
-      ids.push_back(f.GetUser(f.Count() - 1)->GetId());
-    }
-    f.SaveAll();
-    return ids;
+    return kstest::MakeTestFamily(db() + "users.dat", children);
   }
   std::string ini;
   kstest::FakeSender sender;

@@ -44,16 +44,8 @@ protected:
   void SetUp() override {
     RootFixture::SetUp();
     work = tmp.str() + "/work/";
-    Registry reg;
-    RecordInstallation(work, reg);
-    reg.createKey(Hive::LocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KestrinHM_is1");
-    makeDirs(work + "DB");
+    kstest::makeHomeInstallation(work);
     makeDirs(work + "Template");
-    {
-      TBWSecureFile f(1252, work + "DB/users.dat");
-      f.CreateNew(1, 1, "");
-    }
-    ResetDirsForTesting();
     for (auto& e : fs::directory_iterator(std::string(KESTRIN_DATA_DIR) + "/Template"))
       fs::copy_file(e.path(), work + "Template/" + e.path().filename().string());
     engineDir = tmp.path() / "engine";

@@ -1,5 +1,6 @@
 // The console's "Prośby o czas" list and the badge on a child's picture (offscreen).
 #include "DataFixture.h"
+#include "TestFamily.h"
 #include "QtOffscreen.h"
 
 #include "Common/uFilterRecord.h"
@@ -121,22 +122,7 @@ struct NoStarter : TProgramStarter {
 };
 
 TEST_F(ConsoleTimeRequests, TheChildTabsGetThePageAndTheBadges) {
-  std::vector<int32_t> ids;
-  {
-    TKsUserFile f(db() + "users.dat", true);
-    auto p = NewDefaultChild();
-    p->SetName("tata");
-    p->SetParent(true);
-    p->SetPassword("sekret");
-    f.AddUser(std::move(p));
-    for (const char* name : {"Ola", "Kuba"}) {
-      auto c = NewDefaultChild();
-      c->SetName(name);
-      f.AddUser(std::move(c));
-      ids.push_back(f.GetUser(f.Count() - 1)->GetId());
-    }
-    f.SaveAll();
-  }
+  const std::vector<int32_t> ids = kstest::MakeTestFamily(db() + "users.dat", {{"Ola", ""}, {"Kuba", ""}});
   const std::string ini = tmp.str() + "/Kestrin.ini";
   std::ofstream(ini) << "[Settings]\n";
   makeDirs(LogDir());

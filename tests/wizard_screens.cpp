@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   if (out.empty()) return 2;
   const std::string file = kstest::NewShotUsersFile(inst);
   TKsUserFile users(file, true);
-  kstest::AddShotParent(users);
+  kstest::AddTestParent(users);
   for (const char* name : {"Ala", "Bartek"}) {
     auto c = NewDefaultChild();
     c->SetName(name);
