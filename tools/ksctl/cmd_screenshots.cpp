@@ -3,12 +3,12 @@
 #include "Command.h"
 #include "Json.h"
 
+#include "Common/uJpegFile.h"
 #include "Common/uKsLogs.h"
 #include "Common/uScreenshotFiles.h"
 #include "platform/DateTime.h"
 #include "platform/FileUtil.h"
 
-#include <jpeglib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -67,27 +67,7 @@ bool WriteDemoJpeg(const std::string& file, int w, int h, int minuteOfDay) {
       px[1] = static_cast<unsigned char>(g);
       px[2] = static_cast<unsigned char>(b);
     }
-  FILE* out = std::fopen(file.c_str(), "wb");
-  if (!out) return false;
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  jpeg_stdio_dest(&c, out);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = &rgb[static_cast<size_t>(c.next_scanline) * w * 3];
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  return std::fclose(out) == 0;
+  return ks::WriteRgbJpeg(rgb.data(), w, h, static_cast<size_t>(w) * 3, file, 0644, nullptr);
 }
 
 // Pictures for a day: one per "hh:mm" given, named "hh_mm.jpg" as the tray names them.
