@@ -50,7 +50,7 @@ bool RunFirstRun(TKsHmSettings& settings, const TFirstRunQuestions& q) {
 
 // ---------------------------------------------------------------- refresh
 
-TRefreshView ComputeRefresh(const TKsUserFile& users, bool simple, int today) {
+TRefreshView ComputeRefresh(const TKsUserFile& users, bool simple, int today, bool readForbidden) {
   TRefreshView v;
   v.SimpleChildId = SimpleModeChildId(users);
   v.WizardVisible = !simple;
@@ -61,7 +61,7 @@ TRefreshView ComputeRefresh(const TKsUserFile& users, bool simple, int today) {
   }
   v.Page = TMainPage::SimpleInterface;
   v.ModeCaption = kModeToAdvancedCaption;
-  if (v.SimpleChildId >= 0) ReadVisitLines(v.SimpleChildId, 0, today, v.Forbidden);
+  if (v.SimpleChildId >= 0 && readForbidden) ReadVisitLines(v.SimpleChildId, 0, today, v.Forbidden);
   v.Results = v.Forbidden.empty() ? TResultsPage::AllRight : TResultsPage::ForbidenList;
   return v;
 }

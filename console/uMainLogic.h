@@ -54,7 +54,9 @@ struct TRefreshView {
   std::string ModeCaption;
   bool WizardVisible = true;
 };
-TRefreshView ComputeRefresh(const TKsUserFile& users, bool simple, int today);
+// `readForbidden` false leaves `Forbidden` and `Results` to a caller whose list
+// reads the same lines itself.
+TRefreshView ComputeRefresh(const TKsUserFile& users, bool simple, int today, bool readForbidden = true);
 
 // ---------------------------------------------------------------- simple-mode settings
 

@@ -242,7 +242,8 @@ void TfrmMain::FormShow() {
 void TfrmMain::Refresh() {
   const bool simple = dm_.Settings().SimpleInterface;
   dm_.RefreshSimpleChild();
-  TRefreshView v = ComputeRefresh(dm_.Users(), simple, Today());
+  // The sites list reads the forbidden visits itself; they are read once.
+  TRefreshView v = ComputeRefresh(dm_.Users(), simple, Today(), false);
   if (!simple) {
     fraChildTabs->Rebuild();
     nbMain->setCurrentWidget(pgChildList);
